@@ -1,0 +1,120 @@
+#include "base/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace kelto::base {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close(); }
+  int get() const { return fd_; }
+  int close() {
+    int rc = 0;
+    if (fd_ >= 0) rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(pathError("open", path, errno));
+  std::string data;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(pathError("read", path, errno));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+Result<void> writeFile(const std::string& path, std::string_view bytes, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (fd.get() < 0) return fail(pathError("open", path, errno));
+  if (::fchmod(fd.get(), mode) != 0) return fail(pathError("chmod", path, errno));
+  if (!writeAll(fd.get(), bytes)) return fail(pathError("write", path, errno));
+  if (fd.close() != 0) return fail(pathError("close", path, errno));
+  return {};
+}
+
+Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
+                             std::string_view tempPrefix) {
+  std::string temp = dirOf(path) + "/" + std::string(tempPrefix) + "XXXXXX";
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) return fail(pathError("create temporary file for", path, errno));
+  struct RemoveTemp {
+    const std::string& name;
+    bool keep = false;
+    ~RemoveTemp() {
+      if (!keep) ::unlink(name.c_str());
+    }
+  } cleanup{temp};
+
+  if (::fchmod(fd.get(), mode) != 0) return fail(pathError("chmod", temp, errno));
+  if (!writeAll(fd.get(), bytes)) return fail(pathError("write", temp, errno));
+  if (::fsync(fd.get()) != 0) return fail(pathError("sync", temp, errno));
+  if (fd.close() != 0) return fail(pathError("close", temp, errno));
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    return fail(Error("rename " + temp + " " + path + ": " + errnoText(err)));
+  }
+  cleanup.keep = true;
+  return {};
+}
+
+Result<void> makeDirs(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return {};
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(pathError("mkdir", dir, ENOTDIR));
+  }
+  std::string parent = dirOf(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (auto r = makeDirs(parent, mode); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail(pathError("mkdir", dir, errno));
+  return {};
+}
+
+}  // namespace kelto::base

@@ -1,0 +1,27 @@
+// Whole-file reads and atomic replacement.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "base/error.h"
+
+namespace kelto::base {
+
+// The whole file; errors read "open <path>: <reason>" or "read <path>: <reason>".
+Result<std::string> readFile(const std::string& path);
+
+// Creates or truncates path and writes bytes (no temporary file; for files nobody reads while written).
+Result<void> writeFile(const std::string& path, std::string_view bytes, mode_t mode);
+
+// Replaces path whole: a temporary file named tempPrefix + random suffix in the same directory is
+// written, flushed, closed and renamed over path. The temporary file is removed on every way out, so
+// path always holds either its old or its new content.
+Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
+                             std::string_view tempPrefix);
+
+// Creates dir and its parents; new directories get mode (existing ones are left as they are).
+Result<void> makeDirs(const std::string& dir, mode_t mode);
+
+}  // namespace kelto::base
