@@ -1,0 +1,43 @@
+// HTTP(S) client on libcurl: one request at a time per call, bound to a Context so a stop ends it at
+// once.
+//
+// THREAD-SAFETY: a Client holds only its options; any number of threads may use one at once.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace kelto::http {
+
+struct ClientOptions {
+  // Empty: trust the system's roots and take a proxy from the environment. Otherwise trust exactly
+  // the certificates in this PEM text and connect directly.
+  std::string caPem;
+  long maxRedirects = 0;
+  // The whole exchange, zero for no limit beyond the context.
+  std::chrono::seconds timeout{0};
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {}) : options_(std::move(options)) {}
+
+  // Sends a POST and reads the whole answer. Transport failures read `Post "<url>": <reason>`; a
+  // cancelled context gives its own error.
+  base::Result<Response> post(const base::ContextPtr& ctx, const std::string& url,
+                              const std::string& contentType, std::string_view body) const;
+
+ private:
+  ClientOptions options_;
+};
+
+}  // namespace kelto::http
