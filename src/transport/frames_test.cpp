@@ -1,0 +1,167 @@
+#include "transport/frames.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+
+namespace kelto::transport {
+namespace {
+
+TEST(FrameInbound, BindsEveryKey) {
+  auto f = parseInboundFrame(
+      R"({"type":"job","jobId":"j1","command":"echo hi","shell":"sh","runAs":"ana","sessionId":"s1",)"
+      R"("data":"aGk=","cols":65535,"rows":0,"iceServers":[{"urls":["stun:h:3478"]}],"signal":{"sdp":"v=0"},)"
+      R"("version":"1.3.0","url":"https://h/a","sha256":"ab","sig":"c2ln","opId":"o1","path":"/tmp",)"
+      R"("seq":-9223372036854775808})");
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->type, "job");
+  EXPECT_EQ(f->jobId, "j1");
+  EXPECT_EQ(f->command, "echo hi");
+  EXPECT_EQ(f->shell, "sh");
+  EXPECT_EQ(f->runAs, "ana");
+  EXPECT_EQ(f->sessionId, "s1");
+  EXPECT_EQ(f->data, "aGk=");
+  EXPECT_EQ(f->cols, 65535);
+  EXPECT_EQ(f->rows, 0);
+  EXPECT_EQ(f->iceServers, R"([{"urls":["stun:h:3478"]}])");
+  EXPECT_EQ(f->signal, R"({"sdp":"v=0"})");
+  EXPECT_EQ(f->version, "1.3.0");
+  EXPECT_EQ(f->url, "https://h/a");
+  EXPECT_EQ(f->sha256, "ab");
+  EXPECT_EQ(f->sig, "c2ln");
+  EXPECT_EQ(f->opId, "o1");
+  EXPECT_EQ(f->path, "/tmp");
+  EXPECT_EQ(f->seq, INT64_MIN);
+}
+
+TEST(FrameInbound, AbsentUnknownAndOtherCaseKeysLeaveZeroValues) {
+  struct Case {
+    const char* message;
+    const char* type;
+    const char* jobId;
+  } cases[] = {
+      {R"({"type":"commit"})", "commit", ""},
+      {R"({"type":"job","jobId":"j","JobID":"other","extra":{"deep":[1,2]},"cols":null})", "job", "j"},
+      {R"({"JOBID":"x","Type":"job"})", "", ""},
+  };
+  for (const Case& c : cases) {
+    auto f = parseInboundFrame(c.message);
+    ASSERT_TRUE(f) << c.message << ": " << f.error().message();
+    EXPECT_EQ(f->type, c.type) << c.message;
+    EXPECT_EQ(f->jobId, c.jobId) << c.message;
+    EXPECT_EQ(f->cols, 0) << c.message;
+    EXPECT_EQ(f->iceServers, "") << c.message;
+    EXPECT_EQ(f->seq, 0) << c.message;
+  }
+}
+
+TEST(FrameInbound, RejectsWholeFrameOnBadValues) {
+  struct Case {
+    const char* message;
+    const char* error;
+  } cases[] = {
+      {R"({"type":"term_resize","sessionId":"s","cols":65536,"rows":24})",
+       "parse frame: json: field cols is not an integer in range"},
+      {R"({"type":"term_resize","sessionId":"s","cols":-1,"rows":24})",
+       "parse frame: json: field cols is not an integer in range"},
+      {R"({"type":"term_resize","cols":80.5})", "parse frame: json: field cols is not an integer in range"},
+      {R"({"type":"term_resize","rows":"24"})", "parse frame: json: field rows is not an integer in range"},
+      {R"({"type":"fs_chunk","seq":9223372036854775808})", "parse frame: json: field seq is not an integer in range"},
+      {R"({"type":"job","jobId":7})", "parse frame: json: field jobId is not a string"},
+      {R"({"type":["job"]})", "parse frame: json: field type is not a string"},
+      {R"(["type","job"])", "parse frame: not a JSON object"},
+      {R"("job")", "parse frame: not a JSON object"},
+      {R"({"type":"job")", "parse frame: invalid JSON"},
+      {"", "parse frame: invalid JSON"},
+  };
+  for (const Case& c : cases) {
+    auto f = parseInboundFrame(c.message);
+    ASSERT_FALSE(f) << c.message;
+    EXPECT_EQ(f.error().message(), c.error) << c.message;
+  }
+}
+
+TEST(FrameAuth, ChallengeAndOk) {
+  auto nonce = parseAuthChallenge(R"({"type":"auth_challenge","nonce":"6e6f6e6365"})");
+  ASSERT_TRUE(nonce);
+  EXPECT_EQ(*nonce, "6e6f6e6365");
+
+  struct Case {
+    const char* message;
+    const char* error;
+  } bad[] = {
+      {R"({"type":"auth_challenge","nonce":""})",
+       R"(expected auth_challenge, got "{\"type\":\"auth_challenge\",\"nonce\":\"\"}")"},
+      {R"({"type":"auth_ok"})", R"(expected auth_challenge, got "{\"type\":\"auth_ok\"}")"},
+      {R"({"type":"Auth_Challenge","nonce":"n"})",
+       R"(expected auth_challenge, got "{\"type\":\"Auth_Challenge\",\"nonce\":\"n\"}")"},
+      {R"({"type":"auth_challenge","nonce":5})",
+       R"(expected auth_challenge, got "{\"type\":\"auth_challenge\",\"nonce\":5}")"},
+      {"not json", R"(expected auth_challenge, got "not json")"},
+  };
+  for (const Case& c : bad) {
+    auto r = parseAuthChallenge(c.message);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+
+  EXPECT_TRUE(isAuthOk(R"({"type":"auth_ok","extra":1})"));
+  EXPECT_FALSE(isAuthOk(R"({"type":"error","message":"bad cert"})"));
+  EXPECT_FALSE(isAuthOk(R"({"type":"AUTH_OK"})"));
+  EXPECT_FALSE(isAuthOk("auth_ok"));
+}
+
+TEST(FrameOutbound, ExactTexts) {
+  struct Case {
+    std::string got;
+    std::string want;
+  } cases[] = {
+      {authResponseFrame("PEM", "c2ln", "", "", ""), R"({"type":"auth_response","cert":"PEM","sig":"c2ln"})"},
+      {authResponseFrame("PEM", "c2ln", "candidate", "1.2.0", "1.0.0"),
+       R"({"type":"auth_response","cert":"PEM","sig":"c2ln","role":"candidate","version":"1.2.0",)"
+       R"("watchdogVersion":"1.0.0"})"},
+      {heartbeatFrame({}),
+       R"({"type":"heartbeat","metrics":{"cpuPercent":0.0,"memUsedBytes":0,"memTotalBytes":0,"disks":[],)"
+       R"("lastUser":"","hostname":""}})"},
+      {jobOutputFrame("j", "stdout", "a\xff" "b\xc3"), "{\"type\":\"job_output\",\"jobId\":\"j\",\"stream\":\"stdout\","
+                                                     "\"data\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"}"},
+      {jobResultFrame("j", 0, ""), R"({"type":"job_result","jobId":"j","exitCode":0})"},
+      {jobResultFrame("j", -1, "agent has no job runner configured"),
+       R"({"type":"job_result","jobId":"j","exitCode":-1,"error":"agent has no job runner configured"})"},
+      {termOutputFrame("s", "stderr", "e"), R"({"type":"term_stderr","sessionId":"s","data":"e"})"},
+      {termOutputFrame("s", "stdout", "o"), R"({"type":"term_stdout","sessionId":"s","data":"o"})"},
+      {termOutputFrame("s", "", "o"), R"({"type":"term_stdout","sessionId":"s","data":"o"})"},
+      {termExitFrame("s", 130), R"({"type":"term_exit","sessionId":"s","exitCode":130})"},
+      {fsResultFrame("x", {}, {}, ""), R"({"type":"fs_result","opId":"x"})"},
+      {fsResultFrame("x", {{"a b", -1, 1700000000, true, "drwxr-xr-x"}}, {"/"}, "partial"),
+       R"({"type":"fs_result","opId":"x","entries":[{"name":"a b","size":-1,"modUnix":1700000000,"dir":true,)"
+       R"("mode":"drwxr-xr-x"}],"roots":["/"],"error":"partial"})"},
+      {fsEndFrame("x", ""), R"({"type":"fs_end","opId":"x"})"},
+      {fsEndFrame("x", "read /a: permission denied"), R"({"type":"fs_end","opId":"x","error":"read /a: permission denied"})"},
+      {fsChunkFrame("x", 0, ""), R"({"type":"fs_chunk","opId":"x","seq":0,"data":""})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(FrameOutbound, SignalIsEmbeddedAsJson) {
+  auto f = signalFrame("s", R"( {"type":"candidate","candidate":{"sdpMLineIndex":0}} )");
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(*f, R"({"type":"signal","sessionId":"s","signal":{"type":"candidate","candidate":{"sdpMLineIndex":0}}})");
+
+  auto bad = signalFrame("s", R"({"type":)");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "build signal frame: invalid JSON");
+}
+
+TEST(FrameOutbound, ChunkMatchesGeneralWriter) {
+  // The hand-built chunk must escape opId exactly as the JSON writer does, invalid UTF-8 included.
+  for (const std::string opId : {"plain", "q\"u\\o\nte\x01", "bad\xff"}) {
+    for (std::int64_t seq : {std::int64_t{0}, std::int64_t{41}, INT64_MAX, INT64_MIN}) {
+      base::Json want{{"type", "fs_chunk"}, {"opId", opId}, {"seq", seq}, {"data", "AAEC/+8="}};
+      EXPECT_EQ(fsChunkFrame(opId, seq, "AAEC/+8="), base::dumpJson(want));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelto::transport
