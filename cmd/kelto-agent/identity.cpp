@@ -7,7 +7,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "enroll/enroll.h"
-#include "enroll/pem.h"
+#include "pem/pem.h"
 
 namespace kelto::agent {
 namespace {
@@ -65,7 +65,7 @@ http::Client enrollClient(const Config& cfg) {
     base::log::print("kelto-agent: read gateway CA: " + pem.error().message());
     std::exit(1);
   }
-  std::string pool = enroll::certificatesIn(*pem);
+  std::string pool = pem::certificatesIn(*pem);
   if (pool.empty()) {
     base::log::print("kelto-agent: gateway CA is not valid PEM");
     std::exit(1);

@@ -1,4 +1,4 @@
-#include "enroll/pem.h"
+#include "pem/pem.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace kelto::enroll {
+namespace kelto::pem {
 
 std::string certificatesIn(std::string_view text) {
   static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
@@ -33,4 +33,4 @@ std::string certificatesIn(std::string_view text) {
   return pool;
 }
 
-}  // namespace kelto::enroll
+}  // namespace kelto::pem

@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-namespace kelto::enroll {
+namespace kelto::pem {
 
 // The PEM blocks of every certificate in text that parses, re-encoded; empty when there is none.
 // Blocks of other kinds and damaged certificates are skipped.
 std::string certificatesIn(std::string_view text);
 
-}  // namespace kelto::enroll
+}  // namespace kelto::pem

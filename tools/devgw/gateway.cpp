@@ -1,0 +1,206 @@
+#include "devgw/gateway.h"
+
+#include "devgw/http_session.h"  // first: it includes <utility> ahead of Asio
+
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/ssl.h>
+
+#include "base/log.h"
+#include "base/quote.h"
+#include "devgw/router.h"
+
+namespace kelto::devgw {
+
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using base::Error;
+using base::fail;
+using base::Result;
+using base::str;
+using net::ip::tcp;
+
+struct Gateway::Impl final : RequestHandler {
+  explicit Impl(GatewayOptions opts) : options(std::move(opts)), tokenStore(options.dataDir) {}
+
+  HttpAnswer handle(const HttpRequestRecord& request, const std::string& peer) override;
+  Result<void> configureTls();
+  Result<void> listen();
+  net::awaitable<void> acceptLoop();
+
+  GatewayOptions options;
+  TokenStore tokenStore;
+  std::optional<CertAuthority> authority;
+  ssl::context tls{ssl::context::tls_server};
+  std::uint16_t boundPort = 0;
+
+  mutable std::mutex mu;  // guards log and responder
+  std::vector<HttpRequestRecord> log;
+  EnrollResponder responder;
+
+  // Destroyed before everything above, so no pending handler outlives what it refers to.
+  net::io_context io{1};
+  tcp::acceptor acceptor{io};
+  ConnectionSet connections;  // io thread only
+  std::thread thread;
+};
+
+namespace {
+
+// Logs what ended a coroutine by an exception; an orderly end passes nullptr.
+void logFailure(const char* what, std::exception_ptr error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    base::log::print(str("devgw: ", what, ": ", e.what()));
+  }
+}
+
+}  // namespace
+
+HttpAnswer Gateway::Impl::handle(const HttpRequestRecord& request, const std::string& peer) {
+  EnrollResponder override;
+  {
+    std::lock_guard lock(mu);
+    log.push_back(request);
+    override = responder;
+  }
+  if (override) {
+    if (auto answer = override(request)) {
+      base::log::print(str("devgw: ", base::quote(request.method), " ", base::quote(request.target), " from ", peer,
+                           ": ", answer->status,
+                           " (test responder)"));
+      return *answer;
+    }
+  }
+  return routeRequest(request, peer, *authority, tokenStore);
+}
+
+Result<void> Gateway::Impl::configureTls() {
+  auto server = authority->issueServerCert();
+  if (!server) return fail(Error::wrap("issue server certificate: ", server.error()));
+  auto ca = certFromPem(authority->caPem());
+  if (!ca) return fail(ca.error());
+
+  boost::system::error_code ec;
+  SSL_CTX* native = tls.native_handle();
+  tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
+  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) return fail(sslError("set TLS minimum"));
+  tls.use_certificate_chain(net::buffer(server->certPem), ec);
+  if (!ec) tls.use_private_key(net::buffer(server->keyPem), ssl::context::pem, ec);
+  // Client certificates are asked for and checked against our CA, but not required: enrollment comes
+  // without one, and the WebSocket path insists on one by itself.
+  if (!ec) tls.add_certificate_authority(net::buffer(authority->caPem()), ec);
+  if (!ec) tls.set_verify_mode(ssl::verify_peer, ec);
+  if (ec) return fail(Error("configure TLS: " + ec.message()));
+  if (SSL_CTX_add_client_CA(native, ca->get()) != 1) return fail(sslError("configure TLS client CA"));
+  // Without a session id context, OpenSSL refuses to resume sessions once peers are verified.
+  static constexpr unsigned char kSessionContext[] = "kelto-devgw";
+  if (SSL_CTX_set_session_id_context(native, kSessionContext, sizeof kSessionContext - 1) != 1) {
+    return fail(sslError("set TLS session id context"));
+  }
+  return {};
+}
+
+Result<void> Gateway::Impl::listen() {
+  boost::system::error_code ec;
+  auto address = net::ip::make_address(options.host, ec);
+  if (ec) return fail(Error(str("listen: bad host ", options.host, ": ", ec.message())));
+  tcp::endpoint endpoint(address, options.port);
+  auto where = str(options.host, ":", options.port);
+  if (acceptor.open(endpoint.protocol(), ec); ec) return fail(Error("listen on " + where + ": " + ec.message()));
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (acceptor.bind(endpoint, ec); ec) return fail(Error("listen on " + where + ": " + ec.message()));
+  if (acceptor.listen(net::socket_base::max_listen_connections, ec); ec) {
+    return fail(Error("listen on " + where + ": " + ec.message()));
+  }
+  boundPort = acceptor.local_endpoint(ec).port();
+  return {};
+}
+
+net::awaitable<void> Gateway::Impl::acceptLoop() {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(net::redirect_error(net::use_awaitable, ec));
+    if (!acceptor.is_open()) co_return;
+    if (ec) {
+      // Out of descriptors and the like: pause rather than spin on the same error.
+      base::log::print("devgw: accept: " + ec.message());
+      net::steady_timer pause(io, std::chrono::milliseconds(100));
+      co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
+      continue;
+    }
+    net::co_spawn(io, runHttpSession(std::move(socket), tls, *this, connections),
+                  [](std::exception_ptr e) { logFailure("connection", e); });
+  }
+}
+
+Gateway::Gateway(GatewayOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Gateway::~Gateway() { stop(); }
+
+Result<void> Gateway::start() {
+  Impl& g = *impl_;
+  if (g.thread.joinable()) return fail(Error("gateway already started"));
+  auto ca = CertAuthority::load(g.options.dataDir);
+  if (!ca) return fail(Error::wrap("load CA: ", ca.error()));
+  g.authority.emplace(std::move(*ca));
+  if (auto r = g.configureTls(); !r) return r;
+  if (auto r = g.listen(); !r) return r;
+  net::co_spawn(g.io, g.acceptLoop(), [](std::exception_ptr e) { logFailure("accept loop", e); });
+  g.thread = std::thread([&g] {
+    try {
+      g.io.run();
+    } catch (const std::exception& e) {
+      base::log::print(str("devgw: server thread: ", e.what()));
+    }
+  });
+  return {};
+}
+
+void Gateway::stop() {
+  Impl& g = *impl_;
+  if (!g.thread.joinable()) return;
+  net::post(g.io, [&g] {
+    boost::system::error_code ignored;
+    g.acceptor.close(ignored);
+    g.connections.closeAll();
+  });
+  // With the listener and every connection closed, each coroutine ends and run() runs out of work.
+  g.thread.join();
+}
+
+std::uint16_t Gateway::port() const { return impl_->boundPort; }
+
+std::string Gateway::url() const {
+  const std::string& host = impl_->options.host;
+  return str("https://", host.find(':') != std::string::npos ? "[" + host + "]" : host, ":", port());
+}
+
+const std::string& Gateway::caPem() const { return impl_->authority->caPem(); }
+
+const CertAuthority& Gateway::ca() const { return *impl_->authority; }
+
+TokenStore& Gateway::tokens() { return impl_->tokenStore; }
+
+std::vector<HttpRequestRecord> Gateway::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->log;
+}
+
+void Gateway::setEnrollResponder(EnrollResponder responder) {
+  std::lock_guard lock(impl_->mu);
+  impl_->responder = std::move(responder);
+}
+
+}  // namespace kelto::devgw

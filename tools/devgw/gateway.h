@@ -1,0 +1,75 @@
+// The development gateway: an HTTPS server on 127.0.0.1 that plays the management gateway's side of
+// enrollment (POST /agent/enroll) with a real CA, for the integration tests and the demo.
+//
+// THREAD-SAFETY: requests(), setEnrollResponder(), tokens() and ca() may be called from any thread
+// while the server runs; start() and stop() belong to the owner's thread. Requests are served on the
+// gateway's own single io_context thread, which also runs the responder.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "devgw/cert_authority.h"
+#include "devgw/token_store.h"
+
+namespace kelto::devgw {
+
+struct GatewayOptions {
+  std::string dataDir = "./devgw-data";
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;  // 0 picks a free port; port() tells which
+};
+
+struct HttpRequestRecord {
+  std::string method;
+  std::string target;
+  std::string body;
+};
+
+struct HttpAnswer {
+  int status = 200;
+  std::string contentType = "application/json";
+  std::string body;
+};
+
+// Gives an answer to send instead of the gateway's own, or nothing to let the gateway answer.
+using EnrollResponder = std::function<std::optional<HttpAnswer>(const HttpRequestRecord&)>;
+
+class Gateway {
+ public:
+  explicit Gateway(GatewayOptions options);
+  ~Gateway();  // stops
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  // Loads or creates the CA, issues the listener's certificate, binds and starts serving.
+  base::Result<void> start();
+  // Closes the listener and every connection, then joins the server thread. Idempotent.
+  void stop();
+
+  // port(), url(), caPem() and ca() need a successful start(); the rest work at any time.
+  std::uint16_t port() const;
+  // "https://<host>:<port>", the enrollment base URL.
+  std::string url() const;
+  const std::string& caPem() const;
+  const CertAuthority& ca() const;
+  TokenStore& tokens();
+
+  // Every HTTP request received so far, in arrival order.
+  std::vector<HttpRequestRecord> requests() const;
+  // Consulted for every HTTP request before routing (so a test can fail enrollment its own way);
+  // an empty function removes it. An overriding answer spends no token.
+  void setEnrollResponder(EnrollResponder responder);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelto::devgw

@@ -1,0 +1,112 @@
+#include "devgw/http_session.h"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "base/log.h"
+
+namespace kelto::devgw {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using base::str;
+
+bool ConnectionSet::add(beast::tcp_stream* stream) {
+  if (closed_) return false;
+  streams_.insert(stream);
+  return true;
+}
+
+void ConnectionSet::closeAll() {
+  closed_ = true;
+  // Closing fails every pending operation of the session, which then ends and removes itself.
+  for (beast::tcp_stream* s : streams_) s->close();
+}
+
+namespace {
+
+using Stream = beast::ssl_stream<beast::tcp_stream>;
+
+std::string peerText(const net::ip::tcp::socket& socket) {
+  beast::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return "unknown peer";
+  auto address = ep.address().to_string();
+  if (ep.address().is_v6()) address = "[" + address + "]";
+  return str(address, ":", ep.port());
+}
+
+http::response<http::string_body> toResponse(const HttpAnswer& answer, const http::request<http::string_body>& req) {
+  http::response<http::string_body> res;
+  res.version(req.version());
+  res.result(static_cast<unsigned>(answer.status));
+  res.set(http::field::server, "kelto-devgw");
+  res.set(http::field::content_type, answer.contentType);
+  res.keep_alive(req.keep_alive());
+  res.body() = answer.body;
+  res.prepare_payload();
+  return res;
+}
+
+class Registration {
+ public:
+  Registration(ConnectionSet& set, beast::tcp_stream& stream) : set_(set), stream_(stream) {
+    added_ = set_.add(&stream_);
+  }
+  ~Registration() {
+    if (added_) set_.remove(&stream_);
+  }
+  bool added() const { return added_; }
+
+ private:
+  ConnectionSet& set_;
+  beast::tcp_stream& stream_;
+  bool added_ = false;
+};
+
+}  // namespace
+
+net::awaitable<void> runHttpSession(net::ip::tcp::socket socket, net::ssl::context& tls, RequestHandler& handler,
+                                    ConnectionSet& connections) {
+  const std::string peer = peerText(socket);
+  Stream stream(beast::tcp_stream(std::move(socket)), tls);
+  beast::tcp_stream& tcp = beast::get_lowest_layer(stream);
+  Registration registration(connections, tcp);
+  if (!registration.added()) co_return;
+
+  beast::error_code ec;
+  auto onError = net::redirect_error(net::use_awaitable, ec);
+  tcp.expires_after(kIoTimeout);
+  co_await stream.async_handshake(net::ssl::stream_base::server, onError);
+  if (ec) {
+    base::log::print(str("devgw: TLS handshake with ", peer, " failed: ", ec.message()));
+    co_return;
+  }
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kBodyLimit);
+    tcp.expires_after(kIoTimeout);
+    co_await http::async_read(stream, buffer, parser, onError);
+    if (ec == http::error::end_of_stream) break;
+    if (ec) co_return;  // time-out, reset, oversized or malformed request: just drop the connection
+
+    const auto& req = parser.get();
+    // The WebSocket endpoint (/agent/connect) will take over the stream here on its upgrade request.
+    HttpRequestRecord record{std::string(req.method_string()), std::string(req.target()), req.body()};
+    auto res = toResponse(handler.handle(record, peer), req);
+    tcp.expires_after(kIoTimeout);
+    co_await http::async_write(stream, res, onError);
+    if (ec || !res.keep_alive()) break;
+  }
+  if (ec && ec != http::error::end_of_stream) co_return;
+  tcp.expires_after(kIoTimeout);
+  co_await stream.async_shutdown(onError);
+}
+
+}  // namespace kelto::devgw
