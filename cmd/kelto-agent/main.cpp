@@ -5,7 +5,9 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "config.h"
-#include "identity.h"
+#include "run_agent.h"
+#include "service.h"
+#include "signals.h"
 
 int main(int argc, char** argv) {
   using namespace kelto;
@@ -14,12 +16,17 @@ int main(int argc, char** argv) {
     base::log::print("kelto-agent: -gateway-url (or KELTO_GATEWAY_URL) is required");
     return 1;
   }
+
   auto ctx = base::Context::background()->withCancel();
-  auto identity = agent::ensureIdentity(ctx, cfg);
-  if (!identity) {
-    base::log::print("kelto-agent: identity: " + identity.error().message());
-    return 1;
+  agent::StopSignals stopSignals(ctx);
+  if (agent::startedAsService()) {
+    // The service manager stops us with SIGTERM; report each state it waits for.
+    agent::logToFile(cfg.stateDir);
+    agent::notifyReady();
+    auto stopping = ctx->onDone([] { agent::notifyStopping(); });
+    agent::runAgent(ctx, cfg);
+    return 0;
   }
-  base::log::print("kelto-agent: identity ready in " + cfg.stateDir);
+  agent::runAgent(ctx, cfg);
   return 0;
 }

@@ -1,0 +1,64 @@
+#include "run_agent.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "identity.h"
+#include "transport/session.h"
+
+#ifndef KELTO_AGENT_VERSION
+#define KELTO_AGENT_VERSION "1.2.0"
+#endif
+
+namespace kelto::agent {
+
+using namespace std::chrono_literals;
+
+void runWithReconnect(const base::ContextPtr& ctx, const transport::Config& sessionCfg,
+                      const SessionRunner& runSession) {
+  std::chrono::seconds delay = 1s;
+  while (!ctx->cancelled()) {
+    base::Error why = runSession(ctx, sessionCfg);
+    if (ctx->cancelled()) break;
+    base::log::print("kelto-agent: session ended (" + why.message() + "); reconnecting in " +
+                     base::durationText(delay));
+    if (ctx->waitFor(delay)) break;
+    delay = std::min<std::chrono::seconds>(delay * 2, 60s);
+  }
+}
+
+void runAgent(const base::ContextPtr& ctx, const Config& cfg) {
+  auto identity = ensureIdentity(ctx, cfg);
+  if (!identity) {
+    base::log::print("kelto-agent: identity: " + identity.error().message());
+    std::exit(1);
+  }
+  std::string gatewayCA;
+  if (!cfg.gatewayCA.empty()) {
+    auto pem = base::readFile(cfg.gatewayCA);
+    if (!pem) {
+      base::log::print("kelto-agent: read gateway CA: " + pem.error().message());
+      std::exit(1);
+    }
+    gatewayCA = std::move(*pem);
+  }
+
+  transport::Config session;
+  session.url = cfg.gatewayURL;
+  session.clientCertPEM = identity->certPEM;
+  session.clientKeyPEM = identity->keyPEM;
+  session.gatewayCAPEM = gatewayCA;
+  session.heartbeatInterval = cfg.heartbeat;
+  session.role = env("KELTO_ROLE", "incumbent");
+  session.version = KELTO_AGENT_VERSION;
+  session.watchdogVersion = env("KELTO_WATCHDOG_VERSION", "");
+
+  base::log::print("kelto-agent: connecting to " + cfg.gatewayURL);
+  runWithReconnect(ctx, session, transport::run);
+  base::log::print("kelto-agent: shutting down");
+}
+
+}  // namespace kelto::agent

@@ -1,0 +1,61 @@
+#include "transport/dispatch.h"
+
+#include <thread>
+
+#include "transport/handlers.h"
+
+namespace kelto::transport {
+namespace {
+
+// A request that may take long runs on its own thread with its own copy of what it needs; the
+// session does not wait for it (its frames are dropped once the session has ended).
+template <class Fn>
+void startTask(Fn fn) {
+  std::thread(std::move(fn)).detach();
+}
+
+}  // namespace
+
+void dispatch(const InboundFrame& f, const DispatchTarget& to) {
+  const Config& cfg = to.cfg;
+  const std::string& type = f.type;
+  if (type == "job") {
+    startTask([ctx = to.sessionCtx, run = cfg.runJob, out = to.out, f] { handleJob(ctx, run, *out, f); });
+  } else if (type == "term_start" || type == "term_stdin" || type == "term_resize" || type == "term_stop") {
+    if (!cfg.terminal) return;
+    if (type == "term_start") handleTermStart(to.sessionCtx, *cfg.terminal, to.out, f);
+    if (type == "term_stdin") cfg.terminal->stdin(f.sessionId, f.data);
+    if (type == "term_resize") cfg.terminal->resize(f.sessionId, f.cols, f.rows);
+    if (type == "term_stop") cfg.terminal->stop(f.sessionId);
+  } else if (type == "session_start" || type == "signal" || type == "session_stop") {
+    if (!cfg.remote) return;
+    if (type == "session_start") {
+      cfg.remote->start(to.sessionCtx, f.sessionId, f.iceServers,
+                        [out = to.out](const std::string& id, const std::string& signalJson) {
+                          if (auto frame = signalFrame(id, signalJson)) out->send(std::move(*frame));
+                        });
+    }
+    if (type == "signal") cfg.remote->signal(f.sessionId, f.signal);
+    if (type == "session_stop") cfg.remote->stop(f.sessionId);
+  } else if (type.rfind("fs_", 0) == 0) {
+    if (!cfg.fs) return;
+    auto fs = cfg.fs;
+    if (type == "fs_list") startTask([fs, out = to.out, f] { handleFsList(*fs, *out, f); });
+    if (type == "fs_roots") startTask([fs, out = to.out, f] { handleFsRoots(*fs, *out, f); });
+    if (type == "fs_read") startTask([fs, out = to.out, f] { handleFsRead(*fs, *out, f); });
+    if (type == "fs_write") handleFsWriteOpen(*fs, *to.out, f);
+    if (type == "fs_chunk") handleFsWriteChunk(*fs, *to.out, f);
+    if (type == "fs_write_end") handleFsWriteEnd(*fs, *to.out, f);
+    if (type == "fs_cancel") fs->cancel(f.opId);
+  } else if (type == "update") {
+    if (cfg.onUpdate) cfg.onUpdate(f.version, f.url, f.sha256, f.sig);
+  } else if (type == "commit") {
+    if (cfg.onCommit) cfg.onCommit();
+  } else if (type == "watchdog-update") {
+    if (cfg.onWatchdogUpdate) cfg.onWatchdogUpdate(f.version, f.url, f.sha256, f.sig);
+  } else if (type == "watchdog-commit") {
+    if (cfg.onWatchdogCommit) cfg.onWatchdogCommit();
+  }
+}
+
+}  // namespace kelto::transport

@@ -1,0 +1,45 @@
+#include "transport/gateway_url.h"
+
+#include "base/quote.h"
+
+namespace kelto::transport {
+
+std::string GatewayUrl::hostHeader() const {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return port == "443" ? h : h + ":" + port;
+}
+
+base::Result<GatewayUrl> parseGatewayUrl(const std::string& url) {
+  static constexpr std::string_view kScheme = "wss://";
+  if (url.compare(0, kScheme.size(), kScheme) != 0) {
+    return base::fail("parse gateway URL " + base::quote(url) + ": scheme must be wss");
+  }
+  std::string rest = url.substr(kScheme.size());
+  size_t slash = rest.find_first_of("/?");
+  std::string authority = rest.substr(0, slash);
+  GatewayUrl out;
+  out.target = slash == std::string::npos ? "/" : rest.substr(slash);
+  if (out.target[0] == '?') out.target.insert(0, "/");
+  if (authority.find('@') != std::string::npos) {
+    return base::fail("parse gateway URL " + base::quote(url) + ": user information is not allowed");
+  }
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string::npos) return base::fail("parse gateway URL " + base::quote(url) + ": unclosed [");
+    out.host = authority.substr(1, close - 1);
+    std::string after = authority.substr(close + 1);
+    out.port = after.empty() ? "443" : after.substr(1);
+    if (!after.empty() && after[0] != ':') return base::fail("parse gateway URL " + base::quote(url) + ": bad port");
+  } else {
+    size_t colon = authority.rfind(':');
+    out.host = authority.substr(0, colon);
+    out.port = colon == std::string::npos ? "443" : authority.substr(colon + 1);
+  }
+  if (out.host.empty()) return base::fail("parse gateway URL " + base::quote(url) + ": no host");
+  if (out.port.empty() || out.port.find_first_not_of("0123456789") != std::string::npos) {
+    return base::fail("parse gateway URL " + base::quote(url) + ": bad port");
+  }
+  return out;
+}
+
+}  // namespace kelto::transport

@@ -1,0 +1,381 @@
+#include "transport/session.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <atomic>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include "base/quote.h"
+#include "transport/auth.h"
+#include "transport/dispatch.h"
+#include "transport/gateway_url.h"
+#include "transport/tls.h"
+
+namespace kelto::transport {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+constexpr auto kDialTimeout = 15s;
+constexpr auto kAuthTimeout = 15s;
+constexpr auto kCloseTimeout = 5s;
+constexpr auto kDefaultHeartbeat = 10s;
+constexpr size_t kInboundBacklog = 8;
+
+using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+auto ecToken(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+// Lets a coroutine on the session's io thread wait until another thread has news for it.
+class Wakeup {
+ public:
+  explicit Wakeup(asio::io_context& io) : timer_(io, asio::steady_timer::time_point::max()) {}
+  asio::awaitable<void> wait() {
+    error_code ec;
+    co_await timer_.async_wait(ecToken(ec));
+  }
+  // Only on the io thread.
+  void fire() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+// Inbound messages waiting for the dispatcher thread, in arrival order.
+class Inbound {
+ public:
+  void push(std::string message) {
+    {
+      std::lock_guard lock(mu_);
+      messages_.push_back(std::move(message));
+    }
+    ready_.notify_one();
+  }
+  // The next message, or nothing once closed.
+  std::optional<std::string> pop() {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [this] { return closed_ || !messages_.empty(); });
+    if (closed_) return std::nullopt;
+    std::string m = std::move(messages_.front());
+    messages_.pop_front();
+    return m;
+  }
+  bool full() const {
+    std::lock_guard lock(mu_);
+    return messages_.size() >= kInboundBacklog;
+  }
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      messages_.clear();
+    }
+    ready_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::string> messages_;
+  bool closed_ = false;
+};
+
+// THREAD-SAFETY: the websocket and the coroutines belong to the session's io thread; other threads
+// reach it only through post(), the Outbound queue, the Inbound queue and the contexts.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Config cfg, TlsSettings tls, GatewayUrl url)
+      : cfg_(std::move(cfg)),
+        tls_(std::move(tls)),
+        url_(std::move(url)),
+        resolver_(io_),
+        ws_(io_, *tls_.context),
+        outReady_(io_),
+        inRoom_(io_) {}
+
+  base::Error run(const base::ContextPtr& ctx);
+
+ private:
+  asio::awaitable<void> setup(base::ContextPtr ctx, std::shared_ptr<std::promise<base::Result<void>>> done);
+  asio::awaitable<base::Result<void>> dial(const base::ContextPtr& dialCtx);
+  asio::awaitable<base::Result<void>> authenticate(const base::ContextPtr& authCtx);
+  asio::awaitable<base::Result<std::string>> readText(const base::ContextPtr& opCtx);
+  asio::awaitable<void> reader();
+  asio::awaitable<void> writer();
+  asio::awaitable<void> close();
+  void beginShutdown();
+  void maybeClose();
+  void dispatchLoop();
+  void sendHeartbeat();
+
+  // Ends whatever the socket is doing: the abort for deadlines and stops before the session runs.
+  base::Registration abortOnDone(const base::ContextPtr& ctx) {
+    return ctx->onDone([weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        asio::post(self->io_, [self] {
+          self->resolver_.cancel();
+          beast::get_lowest_layer(self->ws_).close();
+        });
+      }
+    });
+  }
+  static base::Error opError(const base::ContextPtr& ctx, const error_code& ec) {
+    if (auto why = ctx->err()) return *why;
+    return base::Error(ec.message());
+  }
+
+  Config cfg_;
+  TlsSettings tls_;
+  GatewayUrl url_;
+  asio::io_context io_;
+  asio::ip::tcp::resolver resolver_;
+  Ws ws_;
+  Wakeup outReady_;
+  Wakeup inRoom_;
+
+  base::ContextPtr sessionCtx_;
+  base::Registration sessionDone_;
+  std::shared_ptr<Outbound> out_;
+  Inbound in_;
+
+  // Io-thread state of the closing handshake.
+  bool shuttingDown_ = false;
+  bool writing_ = false;
+  bool closeStarted_ = false;
+};
+
+base::Error Session::run(const base::ContextPtr& ctx) {
+  auto done = std::make_shared<std::promise<base::Result<void>>>();
+  auto outcome = done->get_future();
+  asio::co_spawn(io_, setup(ctx, done), asio::detached);
+  std::thread ioThread([self = shared_from_this()] { self->io_.run(); });
+
+  auto ready = outcome.get();
+  if (!ready) {
+    ioThread.join();
+    return ready.error();
+  }
+
+  std::thread dispatcher([self = shared_from_this()] { self->dispatchLoop(); });
+  auto interval = cfg_.heartbeatInterval > 0ms ? cfg_.heartbeatInterval
+                                               : std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultHeartbeat);
+  sendHeartbeat();
+  for (auto next = std::chrono::steady_clock::now() + interval;; next += interval) {
+    if (sessionCtx_->waitFor(next - std::chrono::steady_clock::now())) break;
+    sendHeartbeat();
+    // Like a ticker, skip the ticks that a slow collection has missed rather than sending a burst.
+    if (auto now = std::chrono::steady_clock::now(); next + interval < now) next = now;
+  }
+  sessionCtx_->cancel();
+  ioThread.join();
+  dispatcher.join();
+  return *sessionCtx_->err();
+}
+
+void Session::sendHeartbeat() {
+  if (cfg_.collect) {
+    auto metrics = cfg_.collect();
+    if (metrics) out_->send(heartbeatFrame(*metrics));
+  } else {
+    out_->send(heartbeatFrame(inventory::collect()));
+  }
+}
+
+asio::awaitable<void> Session::setup(base::ContextPtr ctx, std::shared_ptr<std::promise<base::Result<void>>> done) {
+  auto self = shared_from_this();
+  auto dialCtx = ctx->withTimeout(kDialTimeout);
+  auto dialed = co_await dial(dialCtx);
+  dialCtx->cancel();
+  if (!dialed) {
+    done->set_value(base::fail(base::Error::wrap("dial gateway: ", dialed.error())));
+    co_return;
+  }
+
+  ws_.read_message_max(kMaxInboundMessage);
+  auto authCtx = ctx->withTimeout(kAuthTimeout);
+  auto authed = co_await authenticate(authCtx);
+  authCtx->cancel();
+  if (!authed) {
+    shuttingDown_ = true;
+    co_await close();
+    done->set_value(base::fail(base::Error::wrap("authenticate: ", authed.error())));
+    co_return;
+  }
+
+  sessionCtx_ = ctx->withCancel();
+  out_ = std::make_shared<Outbound>([weak = weak_from_this()] {
+    if (auto s = weak.lock()) asio::post(s->io_, [s] { s->outReady_.fire(); });
+  });
+  sessionDone_ = sessionCtx_->onDone([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->out_->close();
+    self->in_.close();
+    asio::post(self->io_, [self] { self->beginShutdown(); });
+  });
+  asio::co_spawn(io_, reader(), asio::detached);
+  asio::co_spawn(io_, writer(), asio::detached);
+  done->set_value({});
+}
+
+asio::awaitable<base::Result<void>> Session::dial(const base::ContextPtr& dialCtx) {
+  auto abort = abortOnDone(dialCtx);
+  error_code ec;
+  auto endpoints = co_await resolver_.async_resolve(url_.host, url_.port, ecToken(ec));
+  if (!ec && !dialCtx->cancelled()) co_await beast::get_lowest_layer(ws_).async_connect(endpoints, ecToken(ec));
+  if (ec || dialCtx->cancelled()) co_return base::fail(opError(dialCtx, ec));
+
+  if (auto prepared = prepareConnection(tls_, ws_.next_layer().native_handle()); !prepared) {
+    co_return base::fail(prepared.error());
+  }
+  co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client, ecToken(ec));
+  if (ec || dialCtx->cancelled()) co_return base::fail(opError(dialCtx, ec));
+
+  ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+    req.erase(beast::http::field::user_agent);
+  }));
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = kCloseTimeout;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws_.set_option(timeouts);
+  co_await ws_.async_handshake(url_.hostHeader(), url_.target, ecToken(ec));
+  if (ec || dialCtx->cancelled()) co_return base::fail(opError(dialCtx, ec));
+  co_return base::Result<void>{};
+}
+
+asio::awaitable<base::Result<std::string>> Session::readText(const base::ContextPtr& opCtx) {
+  beast::flat_buffer buffer;
+  error_code ec;
+  co_await ws_.async_read(buffer, ecToken(ec));
+  if (ec || opCtx->cancelled()) co_return base::fail(opError(opCtx, ec));
+  co_return beast::buffers_to_string(buffer.data());
+}
+
+asio::awaitable<base::Result<void>> Session::authenticate(const base::ContextPtr& authCtx) {
+  auto abort = abortOnDone(authCtx);
+  auto challenge = co_await readText(authCtx);
+  if (!challenge) co_return base::fail(base::Error::wrap("read challenge: ", challenge.error()));
+  auto nonce = parseAuthChallenge(*challenge);
+  if (!nonce) co_return base::fail(nonce.error());
+  auto key = parsePrivateKey(cfg_.clientKeyPEM);
+  if (!key) co_return base::fail(key.error());
+  auto sig = signChallenge(key->get(), *nonce);
+  if (!sig) co_return base::fail(sig.error());
+
+  std::string response = authResponseFrame(cfg_.clientCertPEM, *sig, cfg_.role, cfg_.version, cfg_.watchdogVersion);
+  error_code ec;
+  ws_.text(true);
+  co_await ws_.async_write(asio::buffer(response), ecToken(ec));
+  if (ec || authCtx->cancelled()) co_return base::fail(base::Error::wrap("send auth_response: ", opError(authCtx, ec)));
+
+  auto answer = co_await readText(authCtx);
+  if (!answer) co_return base::fail(base::Error::wrap("read auth_ok: ", answer.error()));
+  if (!isAuthOk(*answer)) co_return base::fail("auth rejected: " + base::quote(*answer));
+  co_return base::Result<void>{};
+}
+
+asio::awaitable<void> Session::reader() {
+  auto self = shared_from_this();
+  for (;;) {
+    while (!shuttingDown_ && in_.full()) co_await inRoom_.wait();
+    if (shuttingDown_) break;
+    beast::flat_buffer buffer;
+    error_code ec;
+    co_await ws_.async_read(buffer, ecToken(ec));
+    if (ec) {
+      sessionCtx_->cancel();
+      break;
+    }
+    in_.push(beast::buffers_to_string(buffer.data()));
+  }
+}
+
+asio::awaitable<void> Session::writer() {
+  auto self = shared_from_this();
+  while (!shuttingDown_) {
+    auto frame = out_->pop();
+    if (!frame) {
+      co_await outReady_.wait();
+      continue;
+    }
+    error_code ec;
+    writing_ = true;
+    ws_.text(true);
+    co_await ws_.async_write(asio::buffer(*frame), ecToken(ec));
+    writing_ = false;
+    if (ec) {
+      sessionCtx_->cancel();
+      break;
+    }
+  }
+  maybeClose();
+}
+
+void Session::beginShutdown() {
+  shuttingDown_ = true;
+  outReady_.fire();
+  inRoom_.fire();
+  if (writing_) {
+    // A write that the peer does not take would hold the close back for ever.
+    error_code ec;
+    beast::get_lowest_layer(ws_).socket().cancel(ec);
+  }
+  maybeClose();
+}
+
+void Session::maybeClose() {
+  if (!shuttingDown_ || writing_ || closeStarted_) return;
+  closeStarted_ = true;
+  asio::co_spawn(io_, close(), asio::detached);
+}
+
+asio::awaitable<void> Session::close() {
+  auto self = shared_from_this();
+  closeStarted_ = true;
+  error_code ec;
+  co_await ws_.async_close(websocket::close_reason(websocket::close_code::normal, "agent shutdown"), ecToken(ec));
+  beast::get_lowest_layer(ws_).close();
+}
+
+void Session::dispatchLoop() {
+  while (auto message = in_.pop()) {
+    asio::post(io_, [self = shared_from_this()] { self->inRoom_.fire(); });
+    auto frame = parseInboundFrame(*message);
+    if (!frame) continue;
+    dispatch(*frame, DispatchTarget{cfg_, sessionCtx_, out_});
+  }
+}
+
+}  // namespace
+
+base::Error run(const base::ContextPtr& ctx, Config cfg) {
+  auto url = parseGatewayUrl(cfg.url);
+  auto tls = buildTLS(cfg.clientCertPEM, cfg.clientKeyPEM, cfg.gatewayCAPEM, url ? url->host : "");
+  if (!tls) return tls.error();
+  if (!url) return base::Error::wrap("dial gateway: ", url.error());
+  auto session = std::make_shared<Session>(std::move(cfg), std::move(*tls), std::move(*url));
+  return session->run(ctx);
+}
+
+}  // namespace kelto::transport
