@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "inventory/inventory.h"
 #include "job/job.h"
+#include "terminal/output.h"
 #include "transport/frames.h"
 
 namespace kelto::transport {
@@ -20,13 +21,8 @@ namespace kelto::transport {
 using RunJob = std::function<std::pair<int, std::optional<base::Error>>(
     const base::ContextPtr& ctx, const job::Spec& spec, const std::function<void(const job::Chunk&)>& output)>;
 
-// A terminal report: a piece of output, or the end with its exit code.
-struct TerminalOutput {
-  std::string stream;
-  std::string data;
-  bool exit = false;
-  int exitCode = 0;
-};
+using TerminalOutput = terminal::Output;
+
 
 class TerminalRunner {
  public:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "fs/entry.h"
 #include "inventory/inventory.h"
 
 namespace kelto::transport {
@@ -45,14 +46,7 @@ base::Result<std::string> parseAuthChallenge(std::string_view message);
 // True when the message is an object whose type is exactly "auth_ok".
 bool isAuthOk(std::string_view message);
 
-// A directory entry of an fs_result.
-struct Entry {
-  std::string name;
-  std::int64_t size = 0;
-  std::int64_t modUnix = 0;
-  bool dir = false;
-  std::string mode;
-};
+using Entry = fs::Entry;
 
 std::string authResponseFrame(const std::string& cert, const std::string& sig, const std::string& role,
                               const std::string& version, const std::string& watchdogVersion);
