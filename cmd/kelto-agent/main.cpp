@@ -6,8 +6,9 @@
 #include "base/log.h"
 #include "config.h"
 #include "run_agent.h"
-#include "service.h"
-#include "signals.h"
+#include "log_file.h"
+#include "svc/signals.h"
+#include "svc/service.h"
 
 int main(int argc, char** argv) {
   using namespace kelto;
@@ -18,12 +19,12 @@ int main(int argc, char** argv) {
   }
 
   auto ctx = base::Context::background()->withCancel();
-  agent::StopSignals stopSignals(ctx);
-  if (agent::startedAsService()) {
+  svc::StopSignals stopSignals(ctx);
+  if (svc::startedAsService()) {
     // The service manager stops us with SIGTERM; report each state it waits for.
     agent::logToFile(cfg.stateDir);
-    agent::notifyReady();
-    auto stopping = ctx->onDone([] { agent::notifyStopping(); });
+    svc::notifyReady();
+    auto stopping = ctx->onDone([] { svc::notifyStopping(); });
     agent::runAgent(ctx, cfg);
     return 0;
   }

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "identity.h"
+#include "relays.h"
 #include "transport/session.h"
 
 #ifndef KELTO_AGENT_VERSION
@@ -55,6 +56,10 @@ void runAgent(const base::ContextPtr& ctx, const Config& cfg) {
   session.role = env("KELTO_ROLE", "incumbent");
   session.version = KELTO_AGENT_VERSION;
   session.watchdogVersion = env("KELTO_WATCHDOG_VERSION", "");
+  Relays relays = newRelays();
+  session.onUpdate = relays.onUpdate;
+  session.onCommit = relays.onCommit;
+  session.onWatchdogCommit = relays.onWatchdogCommit;
 
   base::log::print("kelto-agent: connecting to " + cfg.gatewayURL);
   runWithReconnect(ctx, session, transport::run);

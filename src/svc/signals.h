@@ -5,7 +5,7 @@
 
 #include "base/context.h"
 
-namespace kelto::agent {
+namespace kelto::svc {
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and so in threads it starts later) and
 // cancels ctx when one arrives. Call it before starting other threads; destroying it stops listening.
@@ -21,4 +21,4 @@ class StopSignals {
   std::jthread listener_;
 };
 
-}  // namespace kelto::agent
+}  // namespace kelto::svc

@@ -2,9 +2,9 @@
 #include <signal.h>
 
 #include "base/log.h"
-#include "signals.h"
+#include "svc/signals.h"
 
-namespace kelto::agent {
+namespace kelto::svc {
 namespace {
 
 sigset_t stopSet() {
@@ -37,4 +37,4 @@ StopSignals::~StopSignals() {
   pthread_kill(listener_.native_handle(), SIGUSR2);
 }
 
-}  // namespace kelto::agent
+}  // namespace kelto::svc
