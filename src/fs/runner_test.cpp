@@ -1,0 +1,378 @@
+#include "fs/runner.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace kelto::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (stdfs::temp_directory_path() / "kelto-fs-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    for (auto& e : stdfs::recursive_directory_iterator(path_, ec))
+      if (e.is_directory(ec) && !e.is_symlink(ec)) stdfs::permissions(e.path(), stdfs::perms::owner_all, ec);
+    stdfs::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+  const stdfs::path& path() const { return path_; }
+
+ private:
+  stdfs::path path_;
+};
+
+void writeText(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string errText(const std::optional<base::Error>& err) { return err ? err->message() : ""; }
+
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(std::distance(stdfs::directory_iterator("/proc/self/fd"), {}));
+}
+
+TEST(ModeText, LettersInTheirOrder) {
+  struct Case {
+    std::uint32_t mode;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "----------"},
+      {0644, "-rw-r--r--"},
+      {kModeDir | 0755, "drwxr-xr-x"},
+      {kModeDir | kModeSticky | 0777, "dtrwxrwxrwx"},
+      {kModeDevice | kModeCharDevice | 0666, "Dcrw-rw-rw-"},
+      {kModeIrregular | 0400, "?r--------"},
+      {0xfff80000u | 0777, "dalTLDpSugct?rwxrwxrwx"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(modeText(c.mode), c.text) << std::oct << c.mode;
+}
+
+TEST(List, DescribesEntriesSortedByName) {
+  TempDir dir;
+  auto make = [&](const std::string& name, mode_t mode, auto create) {
+    create(dir / name);
+    ASSERT_EQ(::chmod((dir / name).c_str(), mode), 0) << name;
+  };
+  auto file = [](const std::string& p) { writeText(p, "hello"); };
+  auto directory = [](const std::string& p) { stdfs::create_directory(p); };
+  make("b.txt", 0644, file);
+  make("a-dir", 0755, directory);
+  make("Z", 0600, file);
+  make("\xc3\xa9t\xc3\xa9", 0644, file);
+  make("setuid", 04755, file);
+  make("setgid", 02755, file);
+  make("sticky", 01777, directory);
+  make("fifo", 0644, [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); });
+  make("sock", 0755, [](const std::string& p) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(p.size(), sizeof addr.sun_path);
+    std::copy(p.begin(), p.end(), addr.sun_path);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  });
+  stdfs::create_directory_symlink(dir / "a-dir", dir / "link");
+  timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "b.txt").c_str(), times, 0), 0);
+
+  struct Want {
+    std::string name;
+    std::string mode;
+    bool dir;
+  };
+  std::vector<Want> want = {
+      {"Z", "-rw-------", false},       {"a-dir", "drwxr-xr-x", true},   {"b.txt", "-rw-r--r--", false},
+      {"fifo", "prw-r--r--", false},    {"link", "Lrwxrwxrwx", false},   {"setgid", "grwxr-xr-x", false},
+      {"setuid", "urwxr-xr-x", false},  {"sock", "Srwxr-xr-x", false},   {"sticky", "dtrwxrwxrwx", true},
+      {"\xc3\xa9t\xc3\xa9", "-rw-r--r--", false},
+  };
+  // Device nodes need the right to make them; where it is missing those rows are not checked.
+  if (::mknod((dir / "chr").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 &&
+      ::mknod((dir / "blk").c_str(), S_IFBLK | 0660, makedev(7, 0)) == 0) {
+    ASSERT_EQ(::chmod((dir / "chr").c_str(), 0666), 0);
+    ASSERT_EQ(::chmod((dir / "blk").c_str(), 0660), 0);
+    want.insert(want.begin() + 3, {"blk", "Drw-rw----", false});
+    want.insert(want.begin() + 4, {"chr", "Dcrw-rw-rw-", false});
+  }
+
+  Runner runner;
+  auto entries = runner.list(dir.path().string());
+  ASSERT_TRUE(entries) << entries.error().message();
+  ASSERT_EQ(entries->size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ((*entries)[i].name, want[i].name);
+    EXPECT_EQ((*entries)[i].mode, want[i].mode);
+    EXPECT_EQ((*entries)[i].dir, want[i].dir);
+  }
+  const Entry& b = (*entries)[2];
+  ASSERT_EQ(b.name, "b.txt");
+  EXPECT_EQ(b.size, 5);
+  EXPECT_EQ(b.modUnix, 1700000000);
+}
+
+TEST(List, EmptyAndFailing) {
+  TempDir dir;
+  stdfs::create_directory(dir / "empty");
+  writeText(dir / "file", "x");
+  Runner runner;
+
+  auto empty = runner.list(dir / "empty");
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_TRUE(empty->empty());
+
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "empty path"},
+      {dir / "missing", "open " + (dir / "missing") + ": no such file or directory"},
+      {dir / "file", "open " + (dir / "file") + ": not a directory"},
+  };
+  for (const auto& c : cases) {
+    auto entries = runner.list(c.path);
+    ASSERT_FALSE(entries) << c.path;
+    EXPECT_EQ(entries.error().message(), c.error);
+  }
+}
+
+// A directory that may be read but not searched: its names are known, their details are not.
+TEST(List, LeavesOutEntriesWithoutDetails) {
+  TempDir dir;
+  stdfs::create_directory(dir / "locked");
+  writeText(dir / "locked/a", "x");
+  writeText(dir / "locked/b", "y");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir / "locked").c_str(), 0444), 0);
+
+  // 0: listed without error and without entries; 1: failed; 2: entries came back.
+  auto check = [&] {
+    auto entries = list(dir / "locked");
+    if (!entries) return 1;
+    return entries->empty() ? 0 : 2;
+  };
+  if (::geteuid() != 0) {
+    EXPECT_EQ(check(), 0);
+    return;
+  }
+  // Root reads every entry's details, so the listing runs as an unprivileged child.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    ::_exit(check());
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Roots, SlashOnly) {
+  Runner runner;
+  EXPECT_EQ(runner.roots(), std::vector<std::string>{"/"});
+}
+
+struct Chunks {
+  std::vector<std::int64_t> seqs;
+  std::vector<std::size_t> sizes;
+  std::string bytes;
+
+  Runner::ChunkFn sink(std::function<std::optional<base::Error>(std::int64_t)> after = nullptr) {
+    return [this, after](std::int64_t seq, std::string_view data) -> std::optional<base::Error> {
+      seqs.push_back(seq);
+      sizes.push_back(data.size());
+      bytes.append(data);
+      return after ? after(seq) : std::nullopt;
+    };
+  }
+};
+
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7) % 251);
+  return bytes;
+}
+
+TEST(Read, DeliversNumberedChunks) {
+  TempDir dir;
+  struct Case {
+    std::size_t size;
+    std::vector<std::size_t> sizes;
+  };
+  const Case cases[] = {
+      {0, {}},
+      {65536, {65536}},
+      {200000, {65536, 65536, 65536, 3392}},
+  };
+  Runner runner;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string path = dir / ("f" + std::to_string(c.size));
+    const std::string content = pattern(c.size);
+    writeText(path, content);
+    Chunks got;
+    EXPECT_EQ(errText(runner.read("op", path, got.sink())), "");
+    EXPECT_EQ(got.sizes, c.sizes);
+    std::vector<std::int64_t> seqs;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) seqs.push_back(static_cast<std::int64_t>(i));
+    EXPECT_EQ(got.seqs, seqs);
+    EXPECT_TRUE(got.bytes == content);
+  }
+}
+
+TEST(Read, Failures) {
+  TempDir dir;
+  writeText(dir / "big", pattern(200000));
+  Runner runner;
+
+  Chunks missing;
+  EXPECT_EQ(errText(runner.read("op", dir / "missing", missing.sink())),
+            "open " + (dir / "missing") + ": no such file or directory");
+  EXPECT_TRUE(missing.seqs.empty());
+
+  Chunks directory;
+  EXPECT_EQ(errText(runner.read("op", dir.path().string(), directory.sink())),
+            "read " + dir.path().string() + ": is a directory");
+  EXPECT_TRUE(directory.seqs.empty());
+
+  Chunks refused;
+  auto refuse = [](std::int64_t) -> std::optional<base::Error> { return base::Error("consumer gone"); };
+  EXPECT_EQ(errText(runner.read("op", dir / "big", refused.sink(refuse))), "consumer gone");
+  EXPECT_EQ(refused.seqs, std::vector<std::int64_t>{0});
+}
+
+TEST(Read, CancelStopsBeforeTheNextChunk) {
+  TempDir dir;
+  writeText(dir / "big", pattern(200000));
+  Runner runner;
+
+  Chunks got;
+  auto cancelAtOne = [&](std::int64_t seq) -> std::optional<base::Error> {
+    if (seq == 1) runner.cancel("dl");
+    return std::nullopt;
+  };
+  EXPECT_EQ(errText(runner.read("dl", dir / "big", got.sink(cancelAtOne))), "cancelled");
+  EXPECT_EQ(got.seqs, (std::vector<std::int64_t>{0, 1}));
+
+  // A cancel aimed at another identifier, or arriving after the read, touches nothing.
+  Chunks other;
+  auto cancelOthers = [&](std::int64_t) -> std::optional<base::Error> {
+    runner.cancel("someone-else");
+    return std::nullopt;
+  };
+  EXPECT_EQ(errText(runner.read("dl", dir / "big", other.sink(cancelOthers))), "");
+  EXPECT_EQ(other.seqs.size(), 4u);
+  runner.cancel("dl");
+  Chunks again;
+  EXPECT_EQ(errText(runner.read("dl", dir / "big", again.sink())), "");
+  EXPECT_EQ(again.seqs.size(), 4u);
+}
+
+TEST(Write, SessionWritesChunksInOrder) {
+  TempDir dir;
+  const std::string path = dir / "upload.bin";
+  writeText(path, "old content that must go");
+  Runner runner;
+
+  ASSERT_EQ(errText(runner.openWrite("up", path)), "");
+  EXPECT_EQ(stdfs::file_size(path), 0u);
+  const std::string parts[] = {"abc", std::string("\0\xff\n", 3), pattern(70000)};
+  for (const auto& part : parts) EXPECT_EQ(errText(runner.writeChunk("up", part)), "");
+  EXPECT_EQ(errText(runner.closeWrite("up")), "");
+  EXPECT_TRUE(readText(path) == parts[0] + parts[1] + parts[2]);
+
+  EXPECT_EQ(errText(runner.closeWrite("up")), R"(no write session "up")");
+  EXPECT_EQ(errText(runner.writeChunk("up", "late")), R"(no write session "up")");
+  EXPECT_TRUE(readText(path) == parts[0] + parts[1] + parts[2]);
+}
+
+TEST(Write, NewFileIsNotReadOnly) {
+  TempDir dir;
+  const mode_t old = ::umask(0);
+  Runner runner;
+  auto err = runner.openWrite("up", dir / "new");
+  ::umask(old);
+  ASSERT_EQ(errText(err), "");
+  EXPECT_EQ(errText(runner.closeWrite("up")), "");
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+}
+
+TEST(Write, Failures) {
+  TempDir dir;
+  Runner runner;
+
+  EXPECT_EQ(errText(runner.closeWrite("x")), R"(no write session "x")");
+  EXPECT_EQ(errText(runner.writeChunk("x", "data")), R"(no write session "x")");
+  EXPECT_EQ(errText(runner.closeWrite("a\"b\n")), R"(no write session "a\"b\n")");
+
+  const std::string nested = dir / "no/such/file";
+  EXPECT_EQ(errText(runner.openWrite("up", nested)), "open " + nested + ": no such file or directory");
+  EXPECT_EQ(errText(runner.writeChunk("up", "data")), R"(no write session "up")");
+  EXPECT_FALSE(stdfs::exists(dir / "no"));
+
+  // A failed write ends the session.
+  ASSERT_EQ(errText(runner.openWrite("full", "/dev/full")), "");
+  EXPECT_EQ(errText(runner.writeChunk("full", "data")), "write /dev/full: no space left on device");
+  EXPECT_EQ(errText(runner.writeChunk("full", "data")), R"(no write session "full")");
+  EXPECT_EQ(errText(runner.closeWrite("full")), R"(no write session "full")");
+
+  // A cancel aimed at a write session does not end it.
+  ASSERT_EQ(errText(runner.openWrite("up", dir / "kept")), "");
+  runner.cancel("up");
+  EXPECT_EQ(errText(runner.writeChunk("up", "kept")), "");
+  EXPECT_EQ(errText(runner.closeWrite("up")), "");
+  EXPECT_EQ(readText(dir / "kept"), "kept");
+}
+
+TEST(Write, ReusedIdentifierClosesTheEarlierFile) {
+  TempDir dir;
+  const std::size_t before = openDescriptors();
+  {
+    Runner runner;
+    ASSERT_EQ(errText(runner.openWrite("up", dir / "first")), "");
+    ASSERT_EQ(errText(runner.writeChunk("up", "first")), "");
+    const std::size_t oneOpen = openDescriptors();
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(errText(runner.openWrite("up", dir / ("f" + std::to_string(i)))), "");
+    EXPECT_EQ(openDescriptors(), oneOpen);
+    ASSERT_EQ(errText(runner.writeChunk("up", "last")), "");
+    EXPECT_EQ(errText(runner.closeWrite("up")), "");
+    EXPECT_EQ(readText(dir / "first"), "first");
+    EXPECT_EQ(readText(dir / "f49"), "last");
+
+    // Sessions still open when the runner goes are closed with it.
+    ASSERT_EQ(errText(runner.openWrite("left-open", dir / "left")), "");
+  }
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+}  // namespace
+}  // namespace kelto::fs
