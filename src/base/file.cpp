@@ -78,9 +78,9 @@ Result<void> writeFile(const std::string& path, std::string_view bytes, mode_t m
 }
 
 Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
-                             std::string_view tempPrefix) {
-  std::string temp = dirOf(path) + "/" + std::string(tempPrefix) + "XXXXXX";
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+                             std::string_view tempPrefix, std::string_view tempSuffix) {
+  std::string temp = dirOf(path) + "/" + std::string(tempPrefix) + "XXXXXX" + std::string(tempSuffix);
+  Fd fd(::mkostemps(temp.data(), static_cast<int>(tempSuffix.size()), O_CLOEXEC));
   if (fd.get() < 0) return fail(pathError("create temporary file for", path, errno));
   struct RemoveTemp {
     const std::string& name;

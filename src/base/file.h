@@ -15,11 +15,11 @@ Result<std::string> readFile(const std::string& path);
 // Creates or truncates path and writes bytes (no temporary file; for files nobody reads while written).
 Result<void> writeFile(const std::string& path, std::string_view bytes, mode_t mode);
 
-// Replaces path whole: a temporary file named tempPrefix + random suffix in the same directory is
-// written, flushed, closed and renamed over path. The temporary file is removed on every way out, so
-// path always holds either its old or its new content.
+// Replaces path whole: a temporary file named tempPrefix + random part + tempSuffix in the same
+// directory is written, flushed, closed and renamed over path. The temporary file is removed on every
+// way out, so path always holds either its old or its new content.
 Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
-                             std::string_view tempPrefix);
+                             std::string_view tempPrefix, std::string_view tempSuffix = {});
 
 // Creates dir and its parents; new directories get mode (existing ones are left as they are).
 Result<void> makeDirs(const std::string& dir, mode_t mode);

@@ -132,4 +132,18 @@ base::Result<Response> Client::post(const base::ContextPtr& ctx, const std::stri
   return response;
 }
 
+base::Result<Response> Client::get(const base::ContextPtr& ctx, const std::string& url) const {
+  char errbuf[CURL_ERROR_SIZE] = {};
+  auto easy = prepare(options_, url, errbuf);
+  if (!easy) return base::fail("Get " + base::quote(url) + ": out of memory");
+  curl_easy_setopt(easy.get(), CURLOPT_HTTPGET, 1L);
+
+  Response response;
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &response.body);
+  if (auto r = run(ctx, easy.get(), "Get", url, errbuf); !r) return base::fail(r.error());
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
 }  // namespace kelto::http

@@ -36,6 +36,11 @@ class Client {
   base::Result<Response> post(const base::ContextPtr& ctx, const std::string& url,
                               const std::string& contentType, std::string_view body) const;
 
+  // Sends a GET and reads the whole body, whatever the status (the caller judges it). Redirects are
+  // followed up to maxRedirects; the status is that of the last answer. Transport failures read
+  // `Get "<url>": <reason>`.
+  base::Result<Response> get(const base::ContextPtr& ctx, const std::string& url) const;
+
  private:
   ClientOptions options_;
 };

@@ -1,0 +1,43 @@
+#include "watchdog/stager.h"
+
+#include "base/file.h"
+#include "releasesign/releasesign.h"
+
+namespace kelto::watchdog {
+
+http::ClientOptions HTTPFetcher::defaultOptions() {
+  http::ClientOptions options;
+  options.maxRedirects = 10;
+  return options;
+}
+
+base::Result<std::string> HTTPFetcher::fetch(const std::string& url) {
+  auto response = client_.get(ctx_, url);
+  if (!response) return base::fail(response.error());
+  if (response->status != 200) {
+    return base::fail("download " + url + ": status " + std::to_string(response->status));
+  }
+  return std::move(response->body);
+}
+
+base::Result<void> FileStager::stage(const std::string& slot, const std::string& version, const std::string& url,
+                                     const std::string& sha256, const std::string& sig) {
+  auto bytes = fetch_->fetch(url);
+  if (!bytes) return base::fail(base::Error::wrap("download candidate " + version + ": ", bytes.error()));
+  if (!releasesign::digestMatches(*bytes, sha256)) return base::fail("candidate " + version + ": sha256 mismatch");
+  if (auto r = releasesign::verify(pubKey_, *bytes, sig); !r) {
+    if (base::is(r.error(), releasesign::ErrSignatureMismatch)) {
+      return base::fail("candidate " + version + ": signature does not verify against release key");
+    }
+    return base::fail(base::Error::wrap("candidate " + version + ": signature not base64: ", r.error()));
+  }
+  return atomicPlace(slotsDir_, slot, *bytes);
+}
+
+base::Result<void> atomicPlace(const std::string& slotsDir, const std::string& slot, std::string_view bytes) {
+  const std::string dir = slotsDir + "/" + slot;
+  if (auto r = base::makeDirs(dir, 0755); !r) return r;
+  return base::writeFileAtomic(dir + "/" + kAgentProgram, bytes, 0755, ".agent-", ".tmp");
+}
+
+}  // namespace kelto::watchdog
