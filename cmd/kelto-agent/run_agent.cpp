@@ -8,6 +8,7 @@
 #include "base/quote.h"
 #include "identity.h"
 #include "relays.h"
+#include "services.h"
 #include "transport/session.h"
 
 #ifndef KELTO_AGENT_VERSION
@@ -56,6 +57,7 @@ void runAgent(const base::ContextPtr& ctx, const Config& cfg) {
   session.role = env("KELTO_ROLE", "incumbent");
   session.version = KELTO_AGENT_VERSION;
   session.watchdogVersion = env("KELTO_WATCHDOG_VERSION", "");
+  addHostServices(session);
   Relays relays = newRelays();
   session.onUpdate = relays.onUpdate;
   session.onCommit = relays.onCommit;
