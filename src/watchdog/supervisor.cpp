@@ -1,0 +1,89 @@
+#include "watchdog/supervisor.h"
+
+#include <ctime>
+
+namespace kelto::watchdog {
+
+using selfupdate::State;
+
+std::int64_t RealClock::now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+base::Result<void> Supervisor::boot() {
+  auto loaded = store->load();
+  State state;
+  if (loaded) {
+    state = *loaded;
+  } else if (base::is(loaded.error(), selfupdate::ErrNoPersistedState)) {
+    state = selfupdate::initialState();
+  } else {
+    return base::fail(loaded.error());
+  }
+  if (state.phase == selfupdate::kPhaseStaging || state.phase == selfupdate::kPhaseProbation) {
+    // Restarted in the middle of an update: whatever was under test is abandoned.
+    state = *selfupdate::rollback(state);
+  }
+  if (auto saved = store->save(state); !saved) return saved;
+  (void)procs->stop(selfupdate::kSlotA);
+  (void)procs->stop(selfupdate::kSlotB);
+  return procs->start(state.good, kRoleIncumbent);
+}
+
+base::Result<void> Supervisor::onUpdateOffer(const std::string& version, const std::string& url,
+                                             const std::string& sha256, const std::string& sig) {
+  auto loaded = store->load();
+  if (!loaded) return base::fail(loaded.error());
+  auto staging = selfupdate::beginStaging(*loaded, version, sha256);
+  if (!staging) return base::fail(staging.error());
+  if (auto saved = store->save(*staging); !saved) return saved;
+
+  if (auto staged = stager->stage(staging->candidate, version, url, sha256, sig); !staged) {
+    if (auto rolledBack = selfupdate::rollback(*staging)) (void)store->save(*rolledBack);
+    return base::fail(base::Error::wrap("stage candidate: ", staged.error()));
+  }
+  auto probation = selfupdate::beginProbation(*staging, clock->now() + probationSecs);
+  if (!probation) return base::fail(probation.error());
+  if (auto saved = store->save(*probation); !saved) return saved;
+  return procs->start(probation->candidate, kRoleCandidate);
+}
+
+base::Result<void> Supervisor::onCommit() {
+  auto loaded = store->load();
+  if (!loaded) return base::fail(loaded.error());
+  std::string oldGood = loaded->good;
+  auto committed = selfupdate::commit(*loaded);
+  if (!committed) return base::fail(committed.error());
+  if (auto saved = store->save(*committed); !saved) return saved;
+  if (committed->good != oldGood) return procs->stop(oldGood);
+  return {};
+}
+
+base::Result<void> Supervisor::onTick() {
+  auto loaded = store->load();
+  if (!loaded) return base::fail(loaded.error());
+  if (selfupdate::deadlineExceeded(*loaded, clock->now())) return rollbackAndStop(*loaded);
+  return {};
+}
+
+base::Result<void> Supervisor::onChildExit(const std::string& slot) {
+  auto loaded = store->load();
+  if (!loaded) return base::fail(loaded.error());
+  State state = *loaded;
+  if (state.phase == selfupdate::kPhaseProbation && slot == state.candidate) {
+    ++state.restartCount;
+    if (auto saved = store->save(state); !saved) return saved;
+    if (selfupdate::crashLooping(state, crashThreshold)) return rollbackAndStop(state);
+    return procs->start(slot, kRoleCandidate);
+  }
+  if (slot == state.good) return procs->start(slot, kRoleIncumbent);
+  return {};
+}
+
+base::Result<void> Supervisor::rollbackAndStop(const State& state) {
+  auto rolledBack = selfupdate::rollback(state);
+  if (!rolledBack) return base::fail(rolledBack.error());
+  if (auto saved = store->save(*rolledBack); !saved) return saved;
+  if (!state.candidate.empty()) return procs->stop(state.candidate);
+  return {};
+}
+
+}  // namespace kelto::watchdog
