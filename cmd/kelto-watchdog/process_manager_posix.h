@@ -1,0 +1,68 @@
+// The watchdog's agent processes: each slot's agent runs as a child in a process group of its own,
+// dies with the watchdog, and appends its output to <logsDir>/agent-<slot>.log.
+//
+// THREAD-SAFETY: every method may be called from any thread. One mutex guards the table and is held
+// only for table access, process creation and signalling, never while calling onExit. Processes are
+// created on one spawner thread that lives as long as the manager, because the kernel's parent-death
+// signal follows the thread that forked. Each child has a wait thread, which calls onExit.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "watchdog/process_manager.h"
+
+namespace kelto::watchdog {
+
+class ProcManager final : public ProcessManager {
+ public:
+  // Called on the ended child's wait thread, with no lock held; may block.
+  using ExitFn = std::function<void(const Slot&)>;
+
+  // Stops every agent it started (without reporting them) and joins its threads. The watchdog itself
+  // never tears its manager down; tests do.
+  ~ProcManager() override;
+  ProcManager(const ProcManager&) = delete;
+  ProcManager& operator=(const ProcManager&) = delete;
+
+  // True while the slot has an agent that has not been stopped; a stopped agent whose end has not
+  // been seen yet counts as not running, though start still treats its slot as occupied.
+  bool running(const Slot& slot) override;
+  // Starts <slotsDir>/<slot>/kelto-agent without arguments in the watchdog's working directory, with
+  // standard input on /dev/null, output and errors appended to the slot's log (created 0600, logsDir
+  // 0755 when missing) and the environment childEnv without any KELTO_ROLE entry, then
+  // "KELTO_ROLE=<role>" last. Returns once the program runs; a program that cannot be run fails with
+  // "start agent slot <slot>: fork/exec <path>: <reason>" and leaves nothing behind.
+  base::Result<void> start(const Slot& slot, const Role& role) override;
+  // Sends SIGKILL to the slot's whole process group and returns at once; the slot stays occupied
+  // until its end has been seen, and that end is not reported.
+  base::Result<void> stop(const Slot& slot) override;
+
+ private:
+  struct State;
+  friend base::Result<std::shared_ptr<ProcManager>> makeProcManager(std::string slotsDir, std::string logsDir,
+                                                                    std::vector<std::string> childEnv,
+                                                                    ExitFn onExit);
+  explicit ProcManager(std::shared_ptr<State> state);
+
+  // Shared with the threads; the reaper may outlive the manager if it cannot be woken.
+  std::shared_ptr<State> state_;
+  std::thread spawner_;
+  std::thread reaper_;
+};
+
+// Makes the watchdog a child subreaper, so the agents' orphaned children stay with it and are reaped
+// here, and starts the spawner and reaper threads. onExit may be empty. Errors read
+// "create job object: <reason>". One manager per process.
+// An orphan cannot be told from any other child of the process, so from then on every ended child
+// that is not an agent is reaped by the manager: nothing else in the process may wait for a child of
+// its own by pid and count on getting its status.
+base::Result<std::shared_ptr<ProcManager>> makeProcManager(std::string slotsDir, std::string logsDir,
+                                                           std::vector<std::string> childEnv,
+                                                           ProcManager::ExitFn onExit);
+
+}  // namespace kelto::watchdog

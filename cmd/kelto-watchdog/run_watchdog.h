@@ -1,0 +1,27 @@
+// The watchdog's working life: self-update recovery, the supervisor over the agent slots, the
+// control socket and one event loop that serialises every change.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "layout.h"
+
+namespace kelto::watchdog {
+
+struct RunOptions {
+  Layout paths = layout();
+  std::string controlSocket;  // empty: ipc::socketPath()
+  std::int64_t probationSecs = 90;
+  std::int64_t crashThreshold = 3;
+  std::chrono::milliseconds tickInterval{10'000};
+  std::chrono::seconds downloadTimeout{300};
+};
+
+// Returns when ctx ends or the self-update asks for a revert (success), or with the error of a
+// start-up step.
+base::Result<void> runWatchdog(const base::ContextPtr& ctx, const RunOptions& options = {});
+
+}  // namespace kelto::watchdog
