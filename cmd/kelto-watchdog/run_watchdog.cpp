@@ -117,7 +117,7 @@ base::Result<void> runWatchdog(const base::ContextPtr& ctx, const RunOptions& op
       std::make_shared<selfupdate::FileStore>(paths.stateFile),
       *procs,
       std::make_shared<FileStager>(paths.slotsDir, std::make_shared<HTTPFetcher>(ctx, http::Client(download)),
-                                   releasePublicKey()),
+                                   options.releaseKey.empty() ? releasePublicKey() : options.releaseKey),
       std::make_shared<RealClock>(),
       options.probationSecs,
       options.crashThreshold,

@@ -18,6 +18,7 @@ struct RunOptions {
   std::int64_t crashThreshold = 3;
   std::chrono::milliseconds tickInterval{10'000};
   std::chrono::seconds downloadTimeout{300};
+  std::string releaseKey;  // the 32-byte Ed25519 key releases must verify against; empty: the built-in one
 };
 
 // Returns when ctx ends or the self-update asks for a revert (success), or with the error of a

@@ -152,6 +152,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Ws ws_;
   Wakeup outReady_;
   Wakeup inRoom_;
+  asio::steady_timer writeGrace_{io_};
 
   base::ContextPtr sessionCtx_;
   base::Registration sessionDone_;
@@ -337,9 +338,15 @@ void Session::beginShutdown() {
   outReady_.fire();
   inRoom_.fire();
   if (writing_) {
-    // A write that the peer does not take would hold the close back for ever.
-    error_code ec;
-    beast::get_lowest_layer(ws_).socket().cancel(ec);
+    // Let the frame being written finish so the close can follow it cleanly, but not for ever: a
+    // peer that takes nothing would hold the close back.
+    writeGrace_.expires_after(kCloseTimeout);
+    writeGrace_.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (!ec && self->writing_) {
+        error_code ignored;
+        beast::get_lowest_layer(self->ws_).socket().cancel(ignored);
+      }
+    });
   }
   maybeClose();
 }
@@ -347,6 +354,7 @@ void Session::beginShutdown() {
 void Session::maybeClose() {
   if (!shuttingDown_ || writing_ || closeStarted_) return;
   closeStarted_ = true;
+  writeGrace_.cancel();
   asio::co_spawn(io_, close(), asio::detached);
 }
 

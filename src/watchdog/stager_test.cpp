@@ -10,84 +10,19 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "releasesign/releasesign.h"
 #include "releasesign/test_key.h"
+#include "support/http_server.h"
 
 namespace kelto::watchdog {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using asio::ip::tcp;
 
-struct Reply {
-  unsigned status = 200;
-  std::string body;
-  std::string location;
-};
-
-// A plain HTTP/1.1 server on 127.0.0.1 answering each path from a fixed table, one connection at a
-// time on its own thread; unknown paths get 404.
-class TableServer {
- public:
-  explicit TableServer(std::map<std::string, Reply> routes)
-      : routes_(std::move(routes)), acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    thread_ = std::jthread([this] { serve(); });
-  }
-  ~TableServer() {
-    stopping_ = true;
-    // Wakes the blocking accept so the thread can see the flag.
-    boost::system::error_code ec;
-    tcp::socket poke(io_);
-    poke.connect(acceptor_.local_endpoint(), ec);
-    thread_.join();
-  }
-
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
-  }
-
- private:
-  void serve() {
-    while (!stopping_) {
-      tcp::socket socket(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(socket, ec);
-      if (ec || stopping_) continue;
-      answer(socket);
-    }
-  }
-
-  void answer(tcp::socket& socket) {
-    boost::system::error_code ec;
-    beast::flat_buffer buffer;
-    bhttp::request<bhttp::string_body> request;
-    bhttp::read(socket, buffer, request, ec);
-    if (ec) return;
-    auto it = routes_.find(std::string(request.target()));
-    Reply reply = it != routes_.end() ? it->second : Reply{404, "not found"};
-    bhttp::response<bhttp::string_body> response{static_cast<bhttp::status>(reply.status), request.version()};
-    if (!reply.location.empty()) response.set(bhttp::field::location, reply.location);
-    response.body() = reply.body;
-    response.keep_alive(false);
-    response.prepare_payload();
-    bhttp::write(socket, response, ec);
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-  }
-
-  std::map<std::string, Reply> routes_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::atomic<bool> stopping_{false};
-  std::jthread thread_;
-};
+using TableServer = testing::HttpServer;
+using testing::Reply;
 
 class Staging : public ::testing::Test {
  protected:
@@ -195,13 +130,8 @@ TEST_F(Staging, RejectsWithoutTouchingTheSlot) {
 }
 
 TEST_F(Staging, TransportErrorComesAsTheClientReportsIt) {
-  // A port that was just free: nothing listens there.
-  std::string url;
-  {
-    asio::io_context io;
-    tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    url = "http://127.0.0.1:" + std::to_string(probe.local_endpoint().port()) + "/agent";
-  }
+  // Port 1 on loopback: nothing listens there.
+  std::string url = "http://127.0.0.1:1/agent";
   auto r = stager().stage("B", "1.3.0", url, releasesign::sha256Hex(payload_), key_.signBase64(payload_));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("download candidate 1.3.0: Get \"" + url + "\": ", 0), 0u)

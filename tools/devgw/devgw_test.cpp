@@ -1,3 +1,6 @@
+// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
+#include <utility>
+
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
@@ -11,16 +14,34 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "base/context.h"
 #include "base/json.h"
 #include "devgw/cert_authority.h"
+#include "devgw/frame_log.h"
 #include "devgw/gateway.h"
 #include "devgw/token_store.h"
+#include "enroll/enroll.h"
+#include "transport/auth.h"
+#include "transport/frames.h"
+#include "transport/session.h"
 
 namespace kelto::devgw {
 namespace {
@@ -367,6 +388,281 @@ TEST_F(GatewayTest, StopClosesSilentConnections) {
   char byte;
   EXPECT_LE(::recv(fd, &byte, 1, 0), 0) << "the server should have closed the connection";
   ::close(fd);
+}
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using namespace std::chrono_literals;
+
+struct ClientIdentity {
+  std::string certPem;
+  std::string keyPem;
+};
+
+// A key and request made the agent's way, signed by ca.
+ClientIdentity issueIdentity(const CertAuthority& ca, const std::string& commonName) {
+  auto made = enroll::generateKeyAndCSR(commonName);
+  EXPECT_TRUE(made) << made.error().message();
+  auto csr = CertAuthority::parseCsr(made->csrPEM);
+  EXPECT_TRUE(csr) << csr.error().message();
+  auto cert = ca.issueClientCert(*csr);
+  EXPECT_TRUE(cert) << cert.error().message();
+  return {*cert, made->keyPEM};
+}
+
+transport::Config agentConfig(const Gateway& gateway, const ClientIdentity& id) {
+  transport::Config cfg;
+  cfg.url = gateway.connectUrl();
+  cfg.clientCertPEM = id.certPem;
+  cfg.clientKeyPEM = id.keyPem;
+  cfg.gatewayCAPEM = gateway.caPem();
+  cfg.role = "incumbent";
+  cfg.version = "1.2.0";
+  return cfg;
+}
+
+// The project's own agent session, on a thread of its own until it ends or is stopped.
+class AgentRun {
+ public:
+  explicit AgentRun(transport::Config cfg) {
+    auto ended = std::make_shared<std::promise<std::string>>();
+    end_ = ended->get_future();
+    thread_ = std::jthread([ctx = ctx_, cfg = std::move(cfg), ended]() mutable {
+      ended->set_value(transport::run(ctx, std::move(cfg)).message());
+    });
+  }
+  ~AgentRun() { ctx_->cancel(); }
+  void stop() { ctx_->cancel(); }
+  // The error that run() returned, or "<still running>".
+  std::string awaitEnd(std::chrono::milliseconds timeout) {
+    if (end_.wait_for(timeout) != std::future_status::ready) return "<still running>";
+    return end_.get();
+  }
+
+ private:
+  // Bounds the session even when a test fails to stop it.
+  base::ContextPtr ctx_ = base::Context::background()->withTimeout(std::chrono::seconds(90));
+  std::future<std::string> end_;
+  std::jthread thread_;
+};
+
+class AgentSessionTest : public GatewayTest {
+ protected:
+  void SetUp() override {
+    GatewayTest::SetUp();
+    if (!HasFatalFailure()) agentId_ = issueIdentity(gateway_->ca(), "build-host-7");
+  }
+  ClientIdentity agentId_;
+};
+
+std::string field(const std::string& frame, const char* key) {
+  auto json = base::Json::parse(frame, nullptr, false);
+  if (!json.is_object() || !json.contains(key)) return "<no " + std::string(key) + ">";
+  return json[key].is_string() ? json[key].get<std::string>() : json[key].dump();
+}
+
+TEST_F(AgentSessionTest, AuthenticatedAgentReportsAndAnswers) {
+  transport::Config cfg = agentConfig(*gateway_, agentId_);
+  cfg.watchdogVersion = "0.9.1";
+  AgentRun run(cfg);
+  auto agent = gateway_->awaitAgent(30s);
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(agent->commonName(), "build-host-7");
+  EXPECT_EQ(agent->role(), "incumbent");
+  EXPECT_EQ(agent->version(), "1.2.0");
+  EXPECT_EQ(agent->watchdogVersion(), "0.9.1");
+  EXPECT_EQ(field(agent->authResponse(), "cert"), agentId_.certPem);
+
+  auto heartbeat = agent->awaitFrame({"heartbeat"}, 30s);
+  ASSERT_TRUE(heartbeat);
+  EXPECT_TRUE(base::Json::parse(*heartbeat)["metrics"].is_object()) << *heartbeat;
+
+  ASSERT_TRUE(agent->send(R"({"type":"job","jobId":"j1","command":"true"})"));
+  auto result = agent->awaitFrame({"job_result"}, 30s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(field(*result, "jobId"), "j1");
+  EXPECT_EQ(field(*result, "exitCode"), "-1");
+  EXPECT_EQ(field(*result, "error"), "agent has no job runner configured");
+  EXPECT_FALSE(agent->awaitFrame({"job_result"}, 0ms)) << "each frame is returned once";
+
+  run.stop();
+  auto closed = agent->awaitClosed(30s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, 1000);
+  EXPECT_EQ(closed->reason, "agent shutdown");
+  EXPECT_EQ(run.awaitEnd(30s), "context canceled");
+  EXPECT_FALSE(agent->send(R"({"type":"commit"})"));
+  auto frames = agent->receivedFrames();
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames.front(), *heartbeat);
+  EXPECT_NE(std::find(frames.begin(), frames.end(), *result), frames.end());
+  EXPECT_EQ(gateway_->failedAuthentications(), 0);
+}
+
+TEST_F(AgentSessionTest, GatewaySideEndsSession) {
+  struct Case {
+    const char* name;
+    std::function<void(Gateway&, AgentConnection&)> end;
+    int agentCloseCode;  // 0: no close frame from the agent
+  };
+  const Case cases[] = {
+      {"close", [](Gateway&, AgentConnection& a) { a.close(4000, "test over"); }, 4000},
+      {"abort", [](Gateway&, AgentConnection& a) { a.abort(); }, 0},
+      {"stop while reading is paused",
+       [](Gateway& g, AgentConnection& a) {
+         a.pauseReading(true);
+         g.stop();
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    AgentRun run(agentConfig(*gateway_, agentId_));
+    auto agent = gateway_->awaitAgent(30s);
+    ASSERT_TRUE(agent) << c.name;
+    c.end(*gateway_, *agent);
+    EXPECT_EQ(run.awaitEnd(30s), "context canceled") << c.name;
+    auto closed = agent->awaitClosed(30s);
+    ASSERT_TRUE(closed) << c.name;
+    EXPECT_EQ(closed->code, c.agentCloseCode) << c.name;
+    EXPECT_FALSE(agent->send(R"({"type":"commit"})")) << c.name;
+  }
+}
+
+TEST_F(AgentSessionTest, RefusesClientCertificateOfAnotherCa) {
+  TempDir otherDir;
+  auto other = CertAuthority::load(otherDir.path());
+  ASSERT_TRUE(other) << other.error().message();
+  AgentRun run(agentConfig(*gateway_, issueIdentity(*other, "build-host-7")));
+  EXPECT_EQ(run.awaitEnd(30s).rfind("dial gateway: ", 0), 0u);
+  EXPECT_EQ(gateway_->failedAuthentications(), 1);
+  EXPECT_FALSE(gateway_->awaitAgent(0ms));
+}
+
+// What a hand-made client saw on /agent/connect.
+struct RawOutcome {
+  unsigned httpStatus = 0;  // 101 when the upgrade was accepted
+  std::string httpBody;
+  std::string answer;  // the gateway's reply to the response
+  int closeCode = 0;   // of the close that followed
+};
+
+using Responder = std::function<std::string(const std::string& nonce)>;
+
+net::awaitable<void> rawExchange(net::ssl::context& tls, std::uint16_t port, const Responder& respond,
+                                 RawOutcome& out) {
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(co_await net::this_coro::executor, tls);
+  co_await beast::get_lowest_layer(ws).async_connect(
+      net::ip::tcp::endpoint(net::ip::address_v4::loopback(), port), net::use_awaitable);
+  co_await ws.next_layer().async_handshake(net::ssl::stream_base::client, net::use_awaitable);
+  websocket::response_type res;
+  boost::system::error_code ec;
+  co_await ws.async_handshake(res, "127.0.0.1", "/agent/connect", net::redirect_error(net::use_awaitable, ec));
+  out.httpStatus = res.result_int();
+  out.httpBody = res.body();
+  if (ec) co_return;
+  beast::flat_buffer buffer;
+  co_await ws.async_read(buffer, net::use_awaitable);
+  std::string challenge = beast::buffers_to_string(buffer.data());
+  buffer.clear();
+  const std::string response = respond(field(challenge, "nonce"));
+  co_await ws.async_write(net::buffer(response), net::use_awaitable);
+  co_await ws.async_read(buffer, net::use_awaitable);
+  out.answer = beast::buffers_to_string(buffer.data());
+  if (field(out.answer, "type") == "auth_ok") {
+    co_await ws.async_close(websocket::close_code::normal, net::redirect_error(net::use_awaitable, ec));
+    co_return;
+  }
+  co_await ws.async_read(buffer, net::redirect_error(net::use_awaitable, ec));
+  out.closeCode = ws.reason().code;
+}
+
+// Dials /agent/connect by hand, with id as client certificate (or none), and answers the challenge
+// with respond(nonce).
+RawOutcome rawConnect(const Gateway& gateway, const ClientIdentity* id, const Responder& respond) {
+  net::io_context io;
+  net::ssl::context tls(net::ssl::context::tls_client);
+  tls.add_certificate_authority(net::buffer(gateway.caPem()));
+  tls.set_verify_mode(net::ssl::verify_peer);
+  if (id != nullptr) {
+    tls.use_certificate_chain(net::buffer(id->certPem));
+    tls.use_private_key(net::buffer(id->keyPem), net::ssl::context::pem);
+  }
+  RawOutcome out;
+  net::co_spawn(io, rawExchange(tls, gateway.port(), respond, out), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      ADD_FAILURE() << "raw client: " << x.what();
+    }
+  });
+  io.run_for(30s);
+  return out;
+}
+
+std::string signedResponse(const ClientIdentity& id, const std::string& signedText) {
+  auto key = transport::parsePrivateKey(id.keyPem);
+  auto sig = transport::signChallenge(key->get(), signedText);
+  return transport::authResponseFrame(id.certPem, *sig, "incumbent", "1.2.0", "");
+}
+
+TEST_F(AgentSessionTest, RefusesBadAuthentication) {
+  const ClientIdentity otherAgent = issueIdentity(gateway_->ca(), "build-host-8");
+  struct Case {
+    const char* name;
+    const ClientIdentity* tlsIdentity;
+    Responder respond;
+    unsigned httpStatus;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"no client certificate", nullptr, nullptr, 403, R"({"error":"client_certificate_required"})"},
+      {"signature over another text", &agentId_,
+       [&](const std::string& nonce) { return signedResponse(agentId_, nonce + "x"); }, 101,
+       R"({"type":"auth_error","error":"bad_signature"})"},
+      {"certificate other than the TLS one", &agentId_,
+       [&](const std::string& nonce) { return signedResponse(otherAgent, nonce); }, 101,
+       R"({"type":"auth_error","error":"bad_certificate"})"},
+      {"not JSON", &agentId_, [](const std::string&) { return std::string("hello"); }, 101,
+       R"({"type":"auth_error","error":"bad_response"})"},
+  };
+  int failures = 0;
+  for (const Case& c : cases) {
+    RawOutcome out = rawConnect(*gateway_, c.tlsIdentity, c.respond);
+    EXPECT_EQ(out.httpStatus, c.httpStatus) << c.name;
+    EXPECT_EQ(c.httpStatus == 101 ? out.answer : out.httpBody, c.answer) << c.name;
+    EXPECT_EQ(out.closeCode, c.httpStatus == 101 ? 1008 : 0) << c.name;
+    EXPECT_EQ(gateway_->failedAuthentications(), ++failures) << c.name;
+  }
+  EXPECT_FALSE(gateway_->awaitAgent(0ms));
+  // The same client with an honest answer gets in, so the refusals above are the answers' fault.
+  RawOutcome honest =
+      rawConnect(*gateway_, &agentId_, [&](const std::string& nonce) { return signedResponse(agentId_, nonce); });
+  EXPECT_EQ(honest.answer, R"({"type":"auth_ok"})");
+  auto agent = gateway_->awaitAgent(30s);
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(agent->commonName(), "build-host-7");
+  EXPECT_EQ(agent->watchdogVersion(), "");
+  EXPECT_EQ(gateway_->failedAuthentications(), failures);
+}
+
+TEST(FrameLog, OneLinePerFrame) {
+  const std::string longData(3000, 'a');
+  struct Case {
+    std::string message;
+    std::string line;
+  };
+  const Case cases[] = {
+      {R"({"type":"heartbeat","metrics":{"cpuPercent":1.5}})", R"(devgw: h1 sent heartbeat: {"cpuPercent":1.5})"},
+      {R"({"type":"job_result","jobId":"j","exitCode":0})", R"(devgw: h1 sent: {"type":"job_result","jobId":"j","exitCode":0})"},
+      {"{\"type\":\"x\",\n\"a\":1}", R"(devgw: h1 sent: {"type":"x","a":1})"},
+      {"not\njson", R"(devgw: h1 sent: "not\njson")"},
+      {R"({"type":"x","data":")" + longData + R"("})",
+       R"(devgw: h1 sent: {"type":"x","data":")" + longData.substr(0, kFrameLogLimit - 20) +
+           "... (truncated, 3022 bytes)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(describeFrame("h1", c.message), c.line);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include "devgw/http_session.h"  // first: it includes <utility> ahead of Asio
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -29,10 +32,20 @@ using base::Result;
 using base::str;
 using net::ip::tcp;
 
-struct Gateway::Impl final : RequestHandler {
+struct Gateway::Impl final : RequestHandler, AgentHost {
   explicit Impl(GatewayOptions opts) : options(std::move(opts)), tokenStore(options.dataDir) {}
 
   HttpAnswer handle(const HttpRequestRecord& request, const std::string& peer) override;
+  AuthScript authScript() override {
+    std::lock_guard lock(mu);
+    return script;
+  }
+  X509* caCert() override { return caX509.get(); }
+  void authenticationFailed() override { ++failedAuths; }
+  void admit(const std::shared_ptr<AgentConnection>& agent) override;
+  bool logFrames() override { return options.logFrames; }
+  bool keepAgents() override { return options.keepAgents; }
+
   Result<void> configureTls();
   Result<void> listen();
   net::awaitable<void> acceptLoop();
@@ -40,12 +53,17 @@ struct Gateway::Impl final : RequestHandler {
   GatewayOptions options;
   TokenStore tokenStore;
   std::optional<CertAuthority> authority;
+  X509Ptr caX509;
   ssl::context tls{ssl::context::tls_server};
   std::uint16_t boundPort = 0;
+  std::atomic<int> failedAuths{0};
 
-  mutable std::mutex mu;  // guards log and responder
+  mutable std::mutex mu;  // guards log, responder, script and agents
   std::vector<HttpRequestRecord> log;
   EnrollResponder responder;
+  AuthScript script = AuthScript::Normal;
+  std::deque<std::shared_ptr<AgentConnection>> agents;
+  std::condition_variable agentArrived;
 
   // Destroyed before everything above, so no pending handler outlives what it refers to.
   net::io_context io{1};
@@ -86,11 +104,21 @@ HttpAnswer Gateway::Impl::handle(const HttpRequestRecord& request, const std::st
   return routeRequest(request, peer, *authority, tokenStore);
 }
 
+void Gateway::Impl::admit(const std::shared_ptr<AgentConnection>& agent) {
+  if (!options.keepAgents) return;
+  {
+    std::lock_guard lock(mu);
+    agents.push_back(agent);
+  }
+  agentArrived.notify_all();
+}
+
 Result<void> Gateway::Impl::configureTls() {
   auto server = authority->issueServerCert();
   if (!server) return fail(Error::wrap("issue server certificate: ", server.error()));
   auto ca = certFromPem(authority->caPem());
   if (!ca) return fail(ca.error());
+  caX509 = std::move(*ca);
 
   boost::system::error_code ec;
   SSL_CTX* native = tls.native_handle();
@@ -103,7 +131,20 @@ Result<void> Gateway::Impl::configureTls() {
   if (!ec) tls.add_certificate_authority(net::buffer(authority->caPem()), ec);
   if (!ec) tls.set_verify_mode(ssl::verify_peer, ec);
   if (ec) return fail(Error("configure TLS: " + ec.message()));
-  if (SSL_CTX_add_client_CA(native, ca->get()) != 1) return fail(sslError("configure TLS client CA"));
+  if (SSL_CTX_add_client_CA(native, caX509.get()) != 1) return fail(sslError("configure TLS client CA"));
+  // Counted here, before the alert goes out, so a refused client that sees its failure also sees the count.
+  tls.set_verify_callback(
+      [this](bool preverified, ssl::verify_context& vc) {
+        if (!preverified) {
+          X509_STORE_CTX* store = vc.native_handle();
+          base::log::print(str("devgw: client certificate refused in the TLS handshake: ",
+                               X509_verify_cert_error_string(X509_STORE_CTX_get_error(store))));
+          ++failedAuths;
+        }
+        return preverified;
+      },
+      ec);
+  if (ec) return fail(Error("configure TLS verify callback: " + ec.message()));
   // Without a session id context, OpenSSL refuses to resume sessions once peers are verified.
   static constexpr unsigned char kSessionContext[] = "kelto-devgw";
   if (SSL_CTX_set_session_id_context(native, kSessionContext, sizeof kSessionContext - 1) != 1) {
@@ -140,7 +181,7 @@ net::awaitable<void> Gateway::Impl::acceptLoop() {
       co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
       continue;
     }
-    net::co_spawn(io, runHttpSession(std::move(socket), tls, *this, connections),
+    net::co_spawn(io, runHttpSession(std::move(socket), tls, *this, *this, connections),
                   [](std::exception_ptr e) { logFailure("connection", e); });
   }
 }
@@ -187,6 +228,11 @@ std::string Gateway::url() const {
   return str("https://", host.find(':') != std::string::npos ? "[" + host + "]" : host, ":", port());
 }
 
+std::string Gateway::connectUrl() const {
+  std::string https = url();
+  return "wss" + https.substr(https.find(':')) + kConnectPath;
+}
+
 const std::string& Gateway::caPem() const { return impl_->authority->caPem(); }
 
 const CertAuthority& Gateway::ca() const { return *impl_->authority; }
@@ -202,5 +248,21 @@ void Gateway::setEnrollResponder(EnrollResponder responder) {
   std::lock_guard lock(impl_->mu);
   impl_->responder = std::move(responder);
 }
+
+std::shared_ptr<AgentConnection> Gateway::awaitAgent(std::chrono::milliseconds timeout) {
+  Impl& g = *impl_;
+  std::unique_lock lock(g.mu);
+  if (!g.agentArrived.wait_for(lock, timeout, [&g] { return !g.agents.empty(); })) return nullptr;
+  auto agent = std::move(g.agents.front());
+  g.agents.pop_front();
+  return agent;
+}
+
+void Gateway::setAuthScript(AuthScript script) {
+  std::lock_guard lock(impl_->mu);
+  impl_->script = script;
+}
+
+int Gateway::failedAuthentications() const { return impl_->failedAuths.load(); }
 
 }  // namespace kelto::devgw

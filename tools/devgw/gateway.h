@@ -1,11 +1,14 @@
 // The development gateway: an HTTPS server on 127.0.0.1 that plays the management gateway's side of
-// enrollment (POST /agent/enroll) with a real CA, for the integration tests and the demo.
+// enrollment (POST /agent/enroll) and of the agent sessions (WebSocket /agent/connect, mutual TLS and
+// a signed challenge) with a real CA, for the integration tests and the demo.
 //
-// THREAD-SAFETY: requests(), setEnrollResponder(), tokens() and ca() may be called from any thread
-// while the server runs; start() and stop() belong to the owner's thread. Requests are served on the
-// gateway's own single io_context thread, which also runs the responder.
+// THREAD-SAFETY: requests(), setEnrollResponder(), tokens(), ca(), awaitAgent(), setAuthScript() and
+// failedAuthentications() may be called from any thread while the server runs; start() and stop()
+// belong to the owner's thread. Connections are served on the gateway's own single io_context
+// thread, which also runs the responder.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "devgw/agent_connection.h"
 #include "devgw/cert_authority.h"
 #include "devgw/token_store.h"
 
@@ -23,6 +27,21 @@ struct GatewayOptions {
   std::string dataDir = "./devgw-data";
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;  // 0 picks a free port; port() tells which
+  // Log every frame that an agent sends, one line each (the program's view of a session).
+  bool logFrames = false;
+  // Keep each authenticated session, and every frame it receives, for awaitAgent(); a program that
+  // never collects them turns this off.
+  bool keepAgents = true;
+};
+
+// How the gateway opens the authentication of a connection, so that tests can see the agent cope
+// with a gateway that misbehaves.
+enum class AuthScript {
+  Normal,
+  EmptyNonce,       // the challenge carries "nonce":""
+  WrongFirstFrame,  // {"type":"auth_ok"} comes first, no challenge
+  Reject,           // a valid response is answered with {"type":"auth_error","error":"denied"}
+  Silence,          // nothing is sent; the connection stays open until the agent gives up
 };
 
 struct HttpRequestRecord {
@@ -56,15 +75,25 @@ class Gateway {
   std::uint16_t port() const;
   // "https://<host>:<port>", the enrollment base URL.
   std::string url() const;
+  // "wss://<host>:<port>/agent/connect", the agents' session URL.
+  std::string connectUrl() const;
   const std::string& caPem() const;
   const CertAuthority& ca() const;
   TokenStore& tokens();
 
-  // Every HTTP request received so far, in arrival order.
+  // Every plain HTTP request received so far, in arrival order (WebSocket upgrades are not listed).
   std::vector<HttpRequestRecord> requests() const;
   // Consulted for every HTTP request before routing (so a test can fail enrollment its own way);
   // an empty function removes it. An overriding answer spends no token.
   void setEnrollResponder(EnrollResponder responder);
+
+  // The next authenticated agent session, in order of authentication; nullptr at the timeout.
+  std::shared_ptr<AgentConnection> awaitAgent(std::chrono::milliseconds timeout);
+  // Applies to every connection that arrives later, until changed.
+  void setAuthScript(AuthScript script);
+  // Connection attempts that did not authenticate: client certificates refused in the TLS handshake,
+  // upgrades without a client certificate, and failed or scripted challenges.
+  int failedAuthentications() const;
 
   struct Impl;
 

@@ -15,21 +15,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using base::str;
 
-bool ConnectionSet::add(beast::tcp_stream* stream) {
-  if (closed_) return false;
-  streams_.insert(stream);
-  return true;
-}
-
-void ConnectionSet::closeAll() {
-  closed_ = true;
-  // Closing fails every pending operation of the session, which then ends and removes itself.
-  for (beast::tcp_stream* s : streams_) s->close();
-}
-
 namespace {
-
-using Stream = beast::ssl_stream<beast::tcp_stream>;
 
 std::string peerText(const net::ip::tcp::socket& socket) {
   beast::error_code ec;
@@ -52,30 +38,14 @@ http::response<http::string_body> toResponse(const HttpAnswer& answer, const htt
   return res;
 }
 
-class Registration {
- public:
-  Registration(ConnectionSet& set, beast::tcp_stream& stream) : set_(set), stream_(stream) {
-    added_ = set_.add(&stream_);
-  }
-  ~Registration() {
-    if (added_) set_.remove(&stream_);
-  }
-  bool added() const { return added_; }
-
- private:
-  ConnectionSet& set_;
-  beast::tcp_stream& stream_;
-  bool added_ = false;
-};
-
 }  // namespace
 
 net::awaitable<void> runHttpSession(net::ip::tcp::socket socket, net::ssl::context& tls, RequestHandler& handler,
-                                    ConnectionSet& connections) {
+                                    AgentHost& agents, ConnectionSet& connections) {
   const std::string peer = peerText(socket);
-  Stream stream(beast::tcp_stream(std::move(socket)), tls);
+  TlsStream stream(beast::tcp_stream(std::move(socket)), tls);
   beast::tcp_stream& tcp = beast::get_lowest_layer(stream);
-  Registration registration(connections, tcp);
+  ConnectionRegistration registration(connections, &tcp, [&tcp] { tcp.close(); });
   if (!registration.added()) co_return;
 
   beast::error_code ec;
@@ -96,8 +66,11 @@ net::awaitable<void> runHttpSession(net::ip::tcp::socket socket, net::ssl::conte
     if (ec == http::error::end_of_stream) break;
     if (ec) co_return;  // time-out, reset, oversized or malformed request: just drop the connection
 
+    if (isAgentConnect(parser.get())) {
+      co_await runAgentSession(stream, parser.release(), peer, agents, connections);
+      co_return;
+    }
     const auto& req = parser.get();
-    // The WebSocket endpoint (/agent/connect) will take over the stream here on its upgrade request.
     HttpRequestRecord record{std::string(req.method_string()), std::string(req.target()), req.body()};
     auto res = toResponse(handler.handle(record, peer), req);
     tcp.expires_after(kIoTimeout);

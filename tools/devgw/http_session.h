@@ -1,12 +1,12 @@
-// One TLS connection of the gateway: handshake, then HTTP/1.1 requests answered one after another.
-// Internal to the gateway; the WebSocket endpoint will branch off here on its upgrade request.
+// One TLS connection of the gateway: handshake, then HTTP/1.1 requests answered one after another,
+// until an upgrade to /agent/connect hands the connection to an agent session. Internal to the gateway.
 #pragma once
 
 // Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
 #include <utility>
 
 #include <chrono>
-#include <set>
+#include <cstdint>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +14,8 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "devgw/agent_session.h"
+#include "devgw/connection_set.h"
 #include "devgw/gateway.h"
 
 namespace kelto::devgw {
@@ -29,20 +31,8 @@ class RequestHandler {
   virtual HttpAnswer handle(const HttpRequestRecord& request, const std::string& peer) = 0;
 };
 
-// The open connections, so that stop() can close them. Used on the io_context thread only.
-class ConnectionSet {
- public:
-  // False once closeAll() has run: the caller closes its connection instead.
-  bool add(boost::beast::tcp_stream* stream);
-  void remove(boost::beast::tcp_stream* stream) { streams_.erase(stream); }
-  void closeAll();
-
- private:
-  std::set<boost::beast::tcp_stream*> streams_;
-  bool closed_ = false;
-};
-
 boost::asio::awaitable<void> runHttpSession(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls,
-                                            RequestHandler& handler, ConnectionSet& connections);
+                                            RequestHandler& handler, AgentHost& agents,
+                                            ConnectionSet& connections);
 
 }  // namespace kelto::devgw

@@ -1,5 +1,5 @@
 // kelto-devgw: the development gateway's command line: "token" mints an enrollment token, "serve"
-// runs the gateway until SIGINT or SIGTERM.
+// runs the gateway, logging what each agent sends, until SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -49,6 +49,8 @@ bool splitListen(const std::string& listen, std::string* host, std::uint16_t* po
 
 int runServe(const std::vector<std::string>& args) {
   kelto::devgw::GatewayOptions options;
+  options.logFrames = true;
+  options.keepAgents = false;
   std::string listen = "127.0.0.1:0";
   kelto::base::FlagSet flags("kelto-devgw serve");
   flags.stringFlag("data", &options.dataDir, "data directory of the gateway (CA, tokens)");

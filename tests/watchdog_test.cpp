@@ -1,0 +1,388 @@
+// The watchdog end to end: real agent processes in its slots, release builds served over HTTP on
+// 127.0.0.1, control messages on its socket. The test binary runs itself as the watchdog (the same
+// run as `kelto-watchdog run`, with a test release key and short timings), so that it can be killed.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "ipc/channel.h"
+#include "releasesign/releasesign.h"
+#include "releasesign/test_key.h"
+#include "run_watchdog.h"
+#include "support/child_process.h"
+#include "support/gateway_fixture.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+#include "svc/signals.h"
+
+namespace kelto {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::ChildProcess;
+
+// Polls until pred holds; false at the time-out.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);  // polling the watchdog's files and processes
+  }
+  return true;
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// A test agent: records each start (role and pid) beside itself, then waits or exits with a code.
+std::string agentScript(const std::string& build, int exitCode = -1) {
+  // The environment is written before the start is recorded, so a recorded start has its env file.
+  std::string script = "#!/bin/sh\n# build " + build + "\n" +
+                       "env > \"$(dirname \"$0\")/env-$KELTO_ROLE\"\n" +
+                       "echo \"$KELTO_ROLE $$\" >> \"$(dirname \"$0\")/starts\"\n";
+  script += exitCode >= 0 ? "exit " + std::to_string(exitCode) + "\n" : "exec sleep 600\n";
+  return script;
+}
+
+class Watchdog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(base::makeDirs(base_ + "/bin/slots/A", 0755));
+    ASSERT_TRUE(base::writeFile(base_ + "/bin/slots/A/kelto-agent", agentScript("1"), 0755));
+  }
+  void TearDown() override {
+    if (watchdog_) {
+      watchdog_->signal(SIGKILL);
+      watchdog_->wait(10s);
+    }
+    for (const char* slot : {"A", "B"}) {
+      for (auto& [role, pid] : starts(slot)) ::kill(pid, SIGKILL);
+    }
+  }
+
+  void startWatchdog(std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> env{{"KELTO_TEST_RUN_WATCHDOG", "1"},
+                                           {"KELTO_BASE_DIR", base_},
+                                           {"KELTO_CONTROL_SOCKET", socket_},
+                                           {"KELTO_TEST_RELEASE_KEY", base::base64Encode(key_.publicKey())},
+                                           {"KELTO_TEST_PROBATION_SECS", "90"},
+                                           {"KELTO_TEST_TICK_MS", "200"}};
+    for (auto& [k, v] : extra) env[k] = v;
+    watchdog_ = std::make_unique<ChildProcess>("/proc/self/exe", std::vector<std::string>{}, env, dir_.path("watchdog.log"));
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket_); })) << watchdog_->log();
+  }
+
+  std::vector<std::pair<std::string, pid_t>> starts(const std::string& slot) {
+    std::vector<std::pair<std::string, pid_t>> out;
+    std::ifstream in(base_ + "/bin/slots/" + slot + "/starts");
+    std::string role;
+    pid_t pid;
+    while (in >> role >> pid) out.emplace_back(role, pid);
+    return out;
+  }
+  base::Json slots() {
+    auto text = base::readFile(base_ + "/state/slots.json");
+    auto j = base::parseJsonObject(text.value_or(""));
+    return j ? *j : base::Json();
+  }
+  std::string phase() {
+    auto s = slots();
+    return s.contains("phase") ? s["phase"].get<std::string>() : "";
+  }
+  void send(ipc::Message m) {
+    auto sent = ipc::send(base::Context::background(), m, socket_);
+    ASSERT_TRUE(sent) << sent.error().message();
+  }
+  // An offer of build as a candidate, served at path.
+  ipc::Message offer(const std::string& path, const std::string& build) {
+    http_.set(path, testing::Reply{200, build, ""});
+    return ipc::Message{ipc::kStageUpdate, "2.0.0", http_.url(path), releasesign::sha256Hex(build),
+                        key_.signBase64(build)};
+  }
+
+  testing::TempDir dir_;
+  std::string base_ = dir_.path("base");
+  std::string socket_ = dir_.path("run/watchdog.sock");
+  releasesign::TestKey key_;
+  testing::HttpServer http_;
+  std::unique_ptr<ChildProcess> watchdog_;
+};
+
+TEST_F(Watchdog, FirstBootStartsSlotAAsIncumbentWithItsEnvironment) {
+  startWatchdog();
+  ASSERT_TRUE(eventually([&] { return starts("A").size() == 1; })) << watchdog_->log();
+  EXPECT_EQ(*base::readFile(base_ + "/state/slots.json"),
+            "{\n  \"good\": \"A\",\n  \"active\": \"A\",\n  \"candidate\": \"\",\n  \"phase\": \"idle\",\n"
+            "  \"restartCount\": 0\n}");
+  std::string env = *base::readFile(base_ + "/bin/slots/A/env-incumbent");
+  for (std::string entry : {"KELTO_STATE_DIR=" + base_ + "/identity", std::string("KELTO_GATEWAY_URL=\n"),
+                            std::string("KELTO_ENROLL_URL=\n"), std::string("KELTO_ENROLL_TOKEN=\n"),
+                            std::string("KELTO_GATEWAY_CA=\n"), std::string("KELTO_WATCHDOG_VERSION=1.2.0\n"),
+                            std::string("KELTO_ROLE=incumbent\n")}) {
+    EXPECT_NE(env.find(entry), std::string::npos) << entry << "\n" << env;
+  }
+  EXPECT_NE(watchdog_->log().find("watchdog: no config at " + base_ + "/config.json"), std::string::npos);
+
+  // An incumbent killed from outside is started again at once.
+  ::kill(starts("A")[0].second, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return starts("A").size() == 2; }));
+  EXPECT_EQ(starts("A")[1].first, "incumbent");
+}
+
+TEST_F(Watchdog, UpdateRunsTheCandidateBesideTheIncumbentUntilCommit) {
+  startWatchdog();
+  ASSERT_TRUE(eventually([&] { return starts("A").size() == 1; }));
+  std::string build = agentScript("2");
+  send(offer("/agent-2", build));
+  ASSERT_TRUE(eventually([&] { return starts("B").size() == 1; })) << watchdog_->log();
+  EXPECT_EQ(starts("B")[0].first, "candidate");
+  EXPECT_EQ(*base::readFile(base_ + "/bin/slots/B/kelto-agent"), build);
+  EXPECT_EQ(phase(), "probation");
+  EXPECT_EQ(slots()["candidateVersion"], "2.0.0");
+  pid_t incumbent = starts("A")[0].second;
+  EXPECT_TRUE(alive(incumbent));
+
+  send(ipc::Message{ipc::kCommit});
+  ASSERT_TRUE(eventually([&] { return phase() == "idle"; })) << watchdog_->log();
+  EXPECT_EQ(slots()["good"], "B");
+  EXPECT_EQ(slots()["active"], "B");
+  ASSERT_TRUE(eventually([&] { return !alive(incumbent) || fs::exists("/proc/" + std::to_string(incumbent)) == false; }));
+  EXPECT_TRUE(alive(starts("B")[0].second));
+  EXPECT_EQ(starts("A").size(), 1u) << "the stopped incumbent is not started again";
+}
+
+TEST_F(Watchdog, RejectedBuildsRollBackAndLeaveNothingBehind) {
+  startWatchdog();
+  ASSERT_TRUE(eventually([&] { return starts("A").size() == 1; }));
+  std::string build = agentScript("2");
+  std::string digestSig = key_.signBase64(releasesign::sha256Hex(build));
+  releasesign::TestKey stranger;
+  struct Case {
+    std::string name;
+    ipc::Message msg;
+    std::string log;
+  } cases[] = {
+      {"wrong digest", offer("/a1", build), "candidate 2.0.0: sha256 mismatch"},
+      {"wrong key", offer("/a2", build), "candidate 2.0.0: signature does not verify against release key"},
+      {"signature over the digest", offer("/a3", build),
+       "candidate 2.0.0: signature does not verify against release key"},
+      {"404", offer("/a4", build), "download candidate 2.0.0: download " + http_.url("/a4") + ": status 404"},
+      {"206", offer("/a5", build), "download candidate 2.0.0: download " + http_.url("/a5") + ": status 206"},
+  };
+  cases[0].msg.sha256 = releasesign::sha256Hex("something else");
+  cases[1].msg.sig = stranger.signBase64(build);
+  cases[2].msg.sig = digestSig;
+  http_.set("/a4", testing::Reply{404, "gone", ""});
+  http_.set("/a5", testing::Reply{206, build.substr(0, 10), ""});
+  for (const auto& c : cases) {
+    send(c.msg);
+    std::string line = "watchdog: update offer: stage candidate: " + c.log + "\n";
+    ASSERT_TRUE(watchdog_->awaitLog(line, 20s)) << c.name << "\n" << watchdog_->log();
+    EXPECT_EQ(phase(), "rolled_back") << c.name;
+    EXPECT_FALSE(fs::exists(base_ + "/bin/slots/B/kelto-agent")) << c.name;
+    if (fs::exists(base_ + "/bin/slots/B")) {
+      for (auto& e : fs::directory_iterator(base_ + "/bin/slots/B")) ADD_FAILURE() << "left behind: " << e.path();
+    }
+  }
+  EXPECT_TRUE(starts("B").empty());
+  EXPECT_TRUE(alive(starts("A")[0].second));
+}
+
+TEST_F(Watchdog, CandidateThatKeepsExitingIsRolledBackAtTheThirdExit) {
+  startWatchdog();
+  ASSERT_TRUE(eventually([&] { return starts("A").size() == 1; }));
+  send(offer("/crash", agentScript("2", 3)));
+  ASSERT_TRUE(eventually([&] { return phase() == "rolled_back"; })) << watchdog_->log();
+  EXPECT_EQ(starts("B").size(), 3u);
+  EXPECT_EQ(slots()["restartCount"], 0);
+  EXPECT_TRUE(alive(starts("A")[0].second));
+}
+
+TEST_F(Watchdog, ProbationDeadlineRollsBack) {
+  startWatchdog({{"KELTO_TEST_PROBATION_SECS", "1"}});
+  ASSERT_TRUE(eventually([&] { return starts("A").size() == 1; }));
+  send(offer("/slow", agentScript("2")));
+  ASSERT_TRUE(eventually([&] { return starts("B").size() == 1; }));
+  pid_t candidate = starts("B")[0].second;
+  ASSERT_TRUE(eventually([&] { return phase() == "rolled_back"; }, 30s)) << watchdog_->log();
+  EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(candidate)); }));
+}
+
+TEST_F(Watchdog, RestartDuringProbationBootsOnlyTheGoodSlot) {
+  startWatchdog();
+  ASSERT_TRUE(eventually([&] { return starts("A").size() == 1; }));
+  send(offer("/b", agentScript("2")));
+  ASSERT_TRUE(eventually([&] { return starts("B").size() == 1; }));
+  pid_t firstA = starts("A")[0].second, firstB = starts("B")[0].second;
+
+  // Killing the watchdog ends every agent it started.
+  watchdog_->signal(SIGKILL);
+  watchdog_->wait(10s);
+  EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(firstA)) && !fs::exists("/proc/" + std::to_string(firstB)); }));
+
+  startWatchdog();
+  ASSERT_TRUE(eventually([&] { return starts("A").size() == 2; })) << watchdog_->log();
+  EXPECT_EQ(phase(), "rolled_back");
+  EXPECT_EQ(slots()["active"], "A");
+  EXPECT_EQ(starts("B").size(), 1u) << "the abandoned candidate is not started again";
+}
+
+TEST_F(Watchdog, ControlConnectionsAreReadLineByLine) {
+  startWatchdog();
+  ASSERT_TRUE(eventually([&] { return starts("A").size() == 1; }));
+  auto raw = [&](const std::string& bytes) {
+    auto fd = ipc::dial(base::Context::background(), socket_);
+    EXPECT_TRUE(fd);
+    EXPECT_EQ(::write(fd->get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::shutdown(fd->get(), SHUT_WR);
+    char c;
+    EXPECT_EQ(::read(fd->get(), &c, 1), 0) << "the watchdog writes nothing and closes";
+  };
+  raw("{\"version\":\"9\"}\n{\"type\":\"commit\"}\n");  // the bad first line ends the connection
+  auto m = offer("/ordered", agentScript("2"));
+  raw("{\"type\":\"commit\"}\n" + ipc::encodeLine(m));
+  ASSERT_TRUE(watchdog_->awaitLog("watchdog: commit: cannot commit from phase \"idle\"\n", 20s)) << watchdog_->log();
+  ASSERT_TRUE(eventually([&] { return phase() == "probation"; })) << "then the offer, in order";
+  std::string log = watchdog_->log();
+  EXPECT_EQ(log.find("watchdog: commit:"), log.rfind("watchdog: commit:")) << "one commit event only";
+}
+
+TEST_F(Watchdog, UpdateTravelsFromTheGatewayThroughTheAgentAndIsCommitted) {
+  testing::GatewayFixture gw;
+  auto& gateway = gw.gateway();
+  ASSERT_TRUE(base::writeFile(dir_.path("gateway-ca.pem"), gateway.caPem(), 0644));
+  base::Json config{{"gatewayURL", gateway.connectUrl()},
+                    {"enrollURL", gateway.url()},
+                    {"token", *gateway.tokens().create()},
+                    {"gatewayCA", dir_.path("gateway-ca.pem")}};
+  ASSERT_TRUE(base::writeFile(base_ + "/config.json", base::dumpJson(config), 0600));
+  std::string agent = *base::readFile(KELTO_AGENT_PROGRAM);
+  ASSERT_TRUE(base::writeFile(base_ + "/bin/slots/A/kelto-agent", agent, 0755));
+  startWatchdog();
+
+  auto incumbent = gateway.awaitAgent(30s);
+  ASSERT_TRUE(incumbent) << watchdog_->log() << *base::readFile(base_ + "/logs/agent-A.log");
+  EXPECT_EQ((*base::parseJsonObject(incumbent->authResponse()))["role"], "incumbent");
+
+  http_.set("/kelto-agent-2", testing::Reply{200, agent, ""});
+  base::Json update{{"type", "update"},
+                    {"version", "2.0.0"},
+                    {"url", http_.url("/kelto-agent-2")},
+                    {"sha256", releasesign::sha256Hex(agent)},
+                    {"sig", key_.signBase64(agent)}};
+  ASSERT_TRUE(incumbent->send(base::dumpJson(update)));
+  auto candidate = gateway.awaitAgent(60s);
+  ASSERT_TRUE(candidate) << watchdog_->log();
+  EXPECT_EQ((*base::parseJsonObject(candidate->authResponse()))["role"], "candidate");
+  EXPECT_EQ(phase(), "probation");
+
+  ASSERT_TRUE(candidate->send(R"({"type":"commit"})"));
+  ASSERT_TRUE(eventually([&] { return phase() == "idle"; })) << watchdog_->log();
+  EXPECT_EQ(slots()["good"], "B");
+  EXPECT_TRUE(incumbent->awaitClosed(20s)) << "the old incumbent was stopped";
+  EXPECT_FALSE(candidate->awaitClosed(0ms)) << "the committed agent runs on";
+}
+
+class WatchdogProgram : public ::testing::Test {
+ protected:
+  // Runs kelto-watchdog with args; its unit directory and systemctl are the test's own (systemd
+  // is not PID 1 here): the stand-in systemctl records its arguments.
+  std::pair<int, std::string> run(std::vector<std::string> args) {
+    std::filesystem::remove(dir_.path("out.log"));
+    ChildProcess p(KELTO_WATCHDOG_PROGRAM, args,
+                   {{"KELTO_UNIT_DIR", dir_.path("units")},
+                    {"KELTO_SYSTEMCTL", dir_.path("systemctl")},
+                    {"KELTO_BASE_DIR", dir_.path("base")},
+                    {"INVOCATION_ID", ""}},
+                   dir_.path("out.log"));
+    auto status = p.wait(20s);
+    return {status.value_or(-1), p.log()};
+  }
+  void SetUp() override {
+    ASSERT_TRUE(base::writeFile(dir_.path("systemctl"),
+                                "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/systemctl.calls\"\n", 0755));
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(WatchdogProgram, CommandLine) {
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"Install"}, {"start"}}) {
+    auto [status, out] = run(args);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(out.find("usage: kelto-watchdog install|uninstall|run\n"), std::string::npos) << out;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.path("units")));
+
+  auto [installed, out] = run({"install"});
+  EXPECT_EQ(installed, 0) << out;
+  EXPECT_NE(out.find("installed kelto-watchdog\n"), std::string::npos) << out;
+  std::string unit = *base::readFile(dir_.path("units/kelto-watchdog.service"));
+  EXPECT_NE(unit.find("\nExecStart=" KELTO_WATCHDOG_PROGRAM "\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nType=notify\n"), std::string::npos);
+  EXPECT_NE(unit.find("\nRestart=on-failure\nRestartSec=5\n"), std::string::npos);
+  EXPECT_NE(unit.find("\nKillMode=process\n"), std::string::npos);
+  EXPECT_EQ(*base::readFile(dir_.path("systemctl.calls")), "daemon-reload\nenable kelto-watchdog.service\n");
+
+  auto [again, againOut] = run({"install"});
+  EXPECT_EQ(again, 1);
+  EXPECT_NE(againOut.find("service kelto-watchdog already installed\n"), std::string::npos) << againOut;
+  EXPECT_EQ(*base::readFile(dir_.path("units/kelto-watchdog.service")), unit) << "nothing changed";
+
+  auto [removed, removedOut] = run({"uninstall"});
+  EXPECT_EQ(removed, 0) << removedOut;
+  EXPECT_NE(removedOut.find("uninstalled kelto-watchdog\n"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path("units/kelto-watchdog.service")));
+  auto [missing, missingOut] = run({"uninstall"});
+  EXPECT_EQ(missing, 1);
+  EXPECT_NE(missingOut.find("open service: "), std::string::npos) << missingOut;
+}
+
+TEST_F(WatchdogProgram, RunStartsTheGoodSlotAndStopsOnInterrupt) {
+  std::string base = dir_.path("base");
+  ASSERT_TRUE(base::makeDirs(base + "/bin/slots/A", 0755));
+  ASSERT_TRUE(base::writeFile(base + "/bin/slots/A/kelto-agent", agentScript("1"), 0755));
+  ASSERT_TRUE(base::writeFile(base + "/config.json", R"({"GATEWAYURL": 7, "token": "tok-1"})", 0600));
+  ChildProcess p(KELTO_WATCHDOG_PROGRAM, {"run"},
+                 {{"KELTO_BASE_DIR", base}, {"KELTO_CONTROL_SOCKET", dir_.path("run/wd.sock")}, {"INVOCATION_ID", ""}},
+                 dir_.path("run.log"));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(base + "/bin/slots/A/starts"); })) << p.log();
+  std::string env = *base::readFile(base + "/bin/slots/A/env-incumbent");
+  EXPECT_NE(env.find("KELTO_ENROLL_TOKEN=tok-1\n"), std::string::npos);
+  EXPECT_NE(env.find("KELTO_GATEWAY_URL=\n"), std::string::npos);
+  EXPECT_NE(p.log().find("watchdog: bad config: json: field gatewayURL is not a string\n"), std::string::npos)
+      << p.log();
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(20s), 0);
+}
+
+}  // namespace
+}  // namespace kelto
+
+int main(int argc, char** argv) {
+  using namespace kelto;
+  if (std::getenv("KELTO_TEST_RUN_WATCHDOG") != nullptr) {
+    auto ctx = base::Context::background()->withCancel();
+    svc::StopSignals stop(ctx);
+    watchdog::RunOptions options;
+    options.releaseKey = *base::base64Decode(std::getenv("KELTO_TEST_RELEASE_KEY"));
+    options.probationSecs = std::atoll(std::getenv("KELTO_TEST_PROBATION_SECS"));
+    options.tickInterval = std::chrono::milliseconds(std::atoll(std::getenv("KELTO_TEST_TICK_MS")));
+    auto ran = watchdog::runWatchdog(ctx, options);
+    if (!ran) base::log::print("kelto-watchdog: " + ran.error().message());
+    return ran ? 0 : 1;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
