@@ -181,6 +181,10 @@ base::Result<pid_t> spawnShell(const std::string& command, int in, int out, int 
     return base::fail(startError(rc));
   if (int rc = ::posix_spawn_file_actions_adddup2(actions.get(), err, STDERR_FILENO); rc != 0)
     return base::fail(startError(rc));
+  // Descriptors opened elsewhere in the agent without close-on-exec (its gateway connection among
+  // them) must not reach the job.
+  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3); rc != 0)
+    return base::fail(startError(rc));
 
   // A job starts with the default signal state, whatever the agent blocks or ignores (SIGPIPE).
   sigset_t none;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -156,6 +157,9 @@ constexpr const char* kChildSteps[] = {"start new session", "set controlling ter
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Descriptors opened elsewhere in the agent without close-on-exec (its gateway connection among
+  // them) must not reach the shell; the report pipe closes on exec as before.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execve(path, argv, envp);
   childFails(report, 3);
 }

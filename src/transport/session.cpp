@@ -173,6 +173,8 @@ base::Error Session::run(const base::ContextPtr& ctx) {
 
   auto ready = outcome.get();
   if (!ready) {
+    // A failed handshake can leave a Beast timer armed; nothing of this attempt is worth waiting for.
+    io_.stop();
     ioThread.join();
     return ready.error();
   }
