@@ -66,6 +66,21 @@ TEST_F(AgentProgram, EnrollsConnectsAndStopsCleanlyOnInterrupt) {
   EXPECT_FALSE(std::filesystem::exists(gw_.dir().path("state/agent.log"))) << "console mode logs to stderr";
 }
 
+TEST_F(AgentProgram, UpdateWithoutAWatchdogIsLoggedAndTheSessionGoesOn) {
+  auto e = env();
+  std::string socket = gw_.dir().path("run/watchdog.sock");
+  e["KELTO_CONTROL_SOCKET"] = socket;
+  auto agent = start(e);
+  auto conn = gw_.gateway().awaitAgent(30s);
+  ASSERT_TRUE(conn) << agent->log();
+  conn->send(R"({"type":"update","version":"2.0.0","url":"https://releases.example/a","sha256":"ab"})");
+  conn->send(R"({"type":"job","jobId":"after"})");
+  EXPECT_TRUE(agent->awaitLog(
+      "kelto-agent: relay stage-update to watchdog: dial unix " + socket + ": connect: no such file or directory\n", 10s))
+      << agent->log();
+  EXPECT_TRUE(conn->awaitFrame({"job_result"}, 10s)) << "later frames are still served";
+}
+
 TEST_F(AgentProgram, ReconnectsWithGrowingDelaysAfterTheGatewayCloses) {
   auto agent = start(env());
   for (const char* delay : {"1s", "2s"}) {
