@@ -74,6 +74,17 @@ std::optional<std::string> AgentConnection::awaitFrame(std::vector<std::string> 
   return found;
 }
 
+bool AgentConnection::awaitOutgoingBelow(std::size_t limit, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, timeout, [&] { return closed_ || closing_ || outgoing_.size() < limit; });
+  return !closed_ && !closing_ && outgoing_.size() < limit;
+}
+
+bool AgentConnection::finished() const {
+  std::lock_guard lock(mu_);
+  return closed_.has_value();
+}
+
 std::vector<std::string> AgentConnection::receivedFrames() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> frames;
@@ -100,10 +111,14 @@ void AgentConnection::attach(std::function<void()> wake) {
 }
 
 std::optional<AgentConnection::Outgoing> AgentConnection::takeOutgoing() {
-  std::lock_guard lock(mu_);
-  if (outgoing_.empty()) return std::nullopt;
-  Outgoing item = std::move(outgoing_.front());
-  outgoing_.pop_front();
+  std::optional<Outgoing> item;
+  {
+    std::lock_guard lock(mu_);
+    if (outgoing_.empty()) return std::nullopt;
+    item = std::move(outgoing_.front());
+    outgoing_.pop_front();
+  }
+  changed_.notify_all();  // for awaitOutgoingBelow
   return item;
 }
 

@@ -49,6 +49,12 @@ class AgentConnection {
   // One binary message; as send().
   bool sendBinary(std::string frame);
 
+  // Waits until fewer than limit messages wait to be sent, so a large transfer can pace itself; false
+  // at the timeout or once the connection is over.
+  bool awaitOutgoingBelow(std::size_t limit, std::chrono::milliseconds timeout);
+  // True once the session has ended.
+  bool finished() const;
+
   // Returns and removes the oldest not-yet-returned frame whose JSON "type" is in types (empty: any
   // type), or nothing at the timeout. Each frame is returned once.
   std::optional<std::string> awaitFrame(std::vector<std::string> types, std::chrono::milliseconds timeout);

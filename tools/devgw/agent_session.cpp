@@ -297,6 +297,7 @@ net::awaitable<CloseStatus> serve(Ws& ws, std::shared_ptr<AgentConnection> agent
   net::co_spawn(ex, writeLoop(live), net::detached);
 
   const bool logFrames = host.logFrames();
+  AgentObserver* observer = host.observer();
   error_code ec;
   for (;;) {
     while (!live->over && agent->readingPaused()) co_await live->resumed.wait();
@@ -305,6 +306,7 @@ net::awaitable<CloseStatus> serve(Ws& ws, std::shared_ptr<AgentConnection> agent
     co_await ws.async_read(buffer, ecToken(ec));
     if (ec) break;
     std::string message = beast::buffers_to_string(buffer.data());
+    if (observer != nullptr && observer->takeFrame(*agent, message)) continue;
     if (logFrames) base::log::print(describeFrame(agent->commonName(), message));
     agent->record(std::move(message));
   }
@@ -355,6 +357,7 @@ net::awaitable<void> runAgentSession(TlsStream& stream, HttpRequest req, std::st
   std::string why;
   CloseStatus status = co_await serve(ws, agent, host, connections, why);
   agent->finish(status);
+  host.agentEnded(agent);
   base::log::print(str("devgw: agent ", agent->commonName(), " disconnected (", status.code, " ",
                        status.code == 0 ? "no close frame: " + why : status.reason, ")"));
 }

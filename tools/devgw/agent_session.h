@@ -35,6 +35,9 @@ class AgentHost {
   virtual void authenticationFailed() = 0;
   // Hands an authenticated session to whoever awaits agents.
   virtual void admit(const std::shared_ptr<AgentConnection>& agent) = 0;
+  virtual void agentEnded(const std::shared_ptr<AgentConnection>& agent) = 0;
+  // Nullptr when the owner watches no session.
+  virtual AgentObserver* observer() = 0;
   virtual bool logFrames() = 0;
   virtual bool keepAgents() = 0;
 };

@@ -10,13 +10,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -33,12 +36,17 @@
 
 #include "base/base64.h"
 #include "base/context.h"
+#include "base/file.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "devgw/cert_authority.h"
+#include "devgw/console.h"
+#include "devgw/console_command.h"
 #include "devgw/frame_log.h"
 #include "devgw/gateway.h"
 #include "devgw/token_store.h"
 #include "enroll/enroll.h"
+#include "services.h"
 #include "transport/auth.h"
 #include "transport/frames.h"
 #include "transport/session.h"
@@ -663,6 +671,151 @@ TEST(FrameLog, OneLinePerFrame) {
            "... (truncated, 3022 bytes)"},
   };
   for (const Case& c : cases) EXPECT_EQ(describeFrame("h1", c.message), c.line);
+}
+
+TEST(ConsoleCommand, ParsesEachCommandOrSaysWhatIsWrong) {
+  struct Case {
+    std::string line;
+    std::string parsed;  // name, then each argument after a |; or the error's text
+  };
+  const Case cases[] = {
+      {"job uname -a", "job|uname -a"},
+      {"  job ls / | head -3  ", "job|ls / | head -3"},
+      {"term", "term|"},
+      {"term /bin/sh -l", "term|/bin/sh -l"},
+      {"type echo  hello", "type|echo  hello"},
+      {"resize 120 30", "resize|120|30 -> 120x30"},
+      {"stop", "stop"},
+      {"ls /etc", "ls|/etc"},
+      {"roots", "roots"},
+      {"get /etc/os-release /tmp/os-release", "get|/etc/os-release|/tmp/os-release"},
+      {"put '/tmp/my file' \"/tmp/their file\"", "put|/tmp/my file|/tmp/their file"},
+      {"wait 1.5", "wait|1.5 -> 1500ms"},
+      {"help", "help"},
+      {"", ""},
+      {"   # a comment", ""},
+      {"job", "job: missing command text (usage: job <command text>)"},
+      {"ls   ", "ls: missing path (usage: ls <path>)"},
+      {"get /etc/os-release", "get: missing arguments (usage: get <remote path> <local path>)"},
+      {"put a b c", "put: too many arguments (usage: put <local path> <remote path>)"},
+      {"put '' /tmp/x", "put: empty path (usage: put <local path> <remote path>)"},
+      {"get '/etc/os-release /tmp/x", "get: unterminated ' quote (usage: get <remote path> <local path>)"},
+      {"resize 120", "resize: missing arguments (usage: resize <cols> <rows>)"},
+      {"resize 0 30", R"(resize: cols must be a whole number from 1 to 65535, got "0" (usage: resize <cols> <rows>))"},
+      {"resize 120 65536", R"(resize: rows must be a whole number from 1 to 65535, got "65536" (usage: resize <cols> <rows>))"},
+      {"wait soon", R"(wait: seconds must be a number from 0 to 3600, got "soon" (usage: wait <seconds>))"},
+      {"roots /", "roots: takes no arguments (usage: roots)"},
+      {"frobnicate /", R"(unknown command "frobnicate" (help lists the commands))"},
+      {"JOB true", R"(unknown command "JOB" (help lists the commands))"},
+  };
+  for (const Case& c : cases) {
+    auto cmd = parseConsoleCommand(c.line);
+    std::string parsed;
+    if (!cmd) {
+      parsed = cmd.error().message();
+    } else {
+      parsed = cmd->name;
+      for (const std::string& arg : cmd->args) parsed += "|" + arg;
+      if (cmd->name == "resize") parsed += base::str(" -> ", cmd->cols, "x", cmd->rows);
+      if (cmd->name == "wait") parsed += base::str(" -> ", cmd->wait.count(), "ms");
+    }
+    EXPECT_EQ(parsed, c.parsed) << c.line;
+  }
+}
+
+// A console on a gateway whose agent session has the agent's real jobs, terminals and files.
+class ConsoleTest : public AgentSessionTest {
+ protected:
+  void SetUp() override {
+    console_ = std::make_shared<Console>(ConsoleOptions{std::chrono::seconds(30), [this](const std::string& line) {
+                                                          {
+                                                            std::lock_guard lock(mu_);
+                                                            lines_.push_back(line);
+                                                          }
+                                                          printed_.notify_all();
+                                                        }});
+    gateway_ = std::make_unique<Gateway>(GatewayOptions{tmp_.path("gateway"), "127.0.0.1", 0, false, true, console_});
+    auto started = gateway_->start();
+    ASSERT_TRUE(started) << started.error().message();
+    agentId_ = issueIdentity(gateway_->ca(), "build-host-7");
+  }
+  // The gateway's thread prints through this fixture, so it ends before the fixture's members do.
+  void TearDown() override {
+    if (gateway_) gateway_->stop();
+  }
+  // What the console printed since the last call, one line each.
+  std::string takeOutput() {
+    std::lock_guard lock(mu_);
+    std::string text;
+    for (std::size_t i = taken_; i < lines_.size(); ++i) text += lines_[i] + "\n";
+    taken_ = lines_.size();
+    return text;
+  }
+
+  // True once the console has printed the line (output may trail the command that caused it).
+  bool awaitLine(const std::string& line, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return printed_.wait_for(lock, timeout, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
+  }
+
+  std::shared_ptr<Console> console_;
+  std::mutex mu_;
+  std::condition_variable printed_;
+  std::vector<std::string> lines_;
+  std::size_t taken_ = 0;
+};
+
+std::string fileBytes(const std::string& path) {
+  auto bytes = base::readFile(path);
+  return bytes ? *bytes : "<" + bytes.error().message() + ">";
+}
+
+TEST_F(ConsoleTest, DrivesRealAgentSession) {
+  transport::Config cfg = agentConfig(*gateway_, agentId_);
+  agent::addHostServices(cfg);
+  AgentRun run(cfg);
+  ASSERT_TRUE(console_->awaitAgent(30s));
+  auto agent = gateway_->awaitAgent(30s);
+  ASSERT_TRUE(agent);
+
+  EXPECT_TRUE(console_->execute("job echo hello from a job; echo oops >&2"));
+  std::string out = takeOutput();
+  EXPECT_NE(out.find("\n| hello from a job\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n! oops\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" exited with code 0\n"), std::string::npos) << out;
+
+  EXPECT_TRUE(console_->execute("term /bin/sh"));
+  EXPECT_TRUE(console_->execute("type echo from the $((6*7)) terminal"));
+  EXPECT_TRUE(awaitLine("| from the 42 terminal", 30s)) << takeOutput();
+  EXPECT_TRUE(console_->execute("stop"));
+  out = takeOutput();
+  EXPECT_NE(out.find(" exited with code -1\n"), std::string::npos) << out;
+  EXPECT_FALSE(console_->execute("type too late"));
+
+  std::string original(200 * 1000, '\0');
+  for (std::size_t i = 0; i < original.size(); ++i) original[i] = static_cast<char>((i * 7919) >> 5);
+  ASSERT_TRUE(base::writeFile(tmp_.path("original"), original, 0600));
+  EXPECT_TRUE(console_->execute("put " + tmp_.path("original") + " " + tmp_.path("uploaded")));
+  EXPECT_TRUE(console_->execute("get " + tmp_.path("uploaded") + " " + tmp_.path("downloaded")));
+  out = takeOutput();
+  EXPECT_EQ(fileBytes(tmp_.path("uploaded")), original);
+  EXPECT_EQ(fileBytes(tmp_.path("downloaded")), original);
+  EXPECT_NE(out.find(": 200000 bytes in "), std::string::npos) << out;
+
+  // A failed download names the remote file and leaves the local one as it was.
+  ASSERT_TRUE(base::writeFile(tmp_.path("kept"), "keep me", 0600));
+  EXPECT_FALSE(console_->execute("get " + tmp_.path("missing") + " " + tmp_.path("kept")));
+  out = takeOutput();
+  EXPECT_NE(out.find("error: get \"" + tmp_.path("missing") + "\": open " + tmp_.path("missing")), std::string::npos)
+      << out;
+  EXPECT_EQ(fileBytes(tmp_.path("kept")), "keep me");
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp_.path()), fs::directory_iterator()), 5) << "no partial files";
+
+  // The console takes only the answers to its commands; heartbeats stay with the gateway.
+  for (const std::string& frame : agent->receivedFrames()) {
+    EXPECT_EQ(field(frame, "type"), "heartbeat") << frame;
+  }
+  EXPECT_TRUE(agent->awaitFrame({"heartbeat"}, 30s));
 }
 
 }  // namespace

@@ -43,6 +43,10 @@ struct Gateway::Impl final : RequestHandler, AgentHost {
   X509* caCert() override { return caX509.get(); }
   void authenticationFailed() override { ++failedAuths; }
   void admit(const std::shared_ptr<AgentConnection>& agent) override;
+  void agentEnded(const std::shared_ptr<AgentConnection>& agent) override {
+    if (options.observer) options.observer->agentDisconnected(*agent);
+  }
+  AgentObserver* observer() override { return options.observer.get(); }
   bool logFrames() override { return options.logFrames; }
   bool keepAgents() override { return options.keepAgents; }
 
@@ -105,6 +109,7 @@ HttpAnswer Gateway::Impl::handle(const HttpRequestRecord& request, const std::st
 }
 
 void Gateway::Impl::admit(const std::shared_ptr<AgentConnection>& agent) {
+  if (options.observer) options.observer->agentAuthenticated(agent);
   if (!options.keepAgents) return;
   {
     std::lock_guard lock(mu);

@@ -23,6 +23,17 @@
 
 namespace kelto::devgw {
 
+// Sees an owner's agent sessions come and go, and may take their frames. Every member is called on the
+// gateway's io thread and must return promptly.
+class AgentObserver {
+ public:
+  virtual ~AgentObserver() = default;
+  virtual void agentAuthenticated(const std::shared_ptr<AgentConnection>& agent) = 0;
+  // True takes the frame: it is then neither logged nor kept.
+  virtual bool takeFrame(const AgentConnection& agent, const std::string& frame) = 0;
+  virtual void agentDisconnected(const AgentConnection& agent) = 0;
+};
+
 struct GatewayOptions {
   std::string dataDir = "./devgw-data";
   std::string host = "127.0.0.1";
@@ -32,6 +43,8 @@ struct GatewayOptions {
   // Keep each authenticated session, and every frame it receives, for awaitAgent(); a program that
   // never collects them turns this off.
   bool keepAgents = true;
+  // Told of every authenticated session and offered each of its frames first; may be empty.
+  std::shared_ptr<AgentObserver> observer;
 };
 
 // How the gateway opens the authentication of a connection, so that tests can see the agent cope

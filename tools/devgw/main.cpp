@@ -1,13 +1,21 @@
 // kelto-devgw: the development gateway's command line: "token" mints an enrollment token, "serve"
-// runs the gateway, logging what each agent sends, until SIGINT or SIGTERM.
+// runs the gateway, logging what each agent sends, until SIGINT or SIGTERM, with an operator console
+// on standard input and in a script.
 #include <csignal>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "devgw/console.h"
+#include "devgw/console_command.h"
 #include "devgw/gateway.h"
+#include "devgw/stdin_lines.h"
 
 namespace {
 
@@ -16,7 +24,7 @@ namespace log = kelto::base::log;
 
 constexpr const char* kUsage =
     "usage: kelto-devgw token [-data DIR]\n"
-    "       kelto-devgw serve [-data DIR] [-listen 127.0.0.1:0]\n";
+    "       kelto-devgw serve [-data DIR] [-listen 127.0.0.1:0] [-script FILE]\n";
 
 int runToken(const std::vector<std::string>& args) {
   std::string dataDir = "./devgw-data";
@@ -47,18 +55,55 @@ bool splitListen(const std::string& listen, std::string* host, std::uint16_t* po
   return true;
 }
 
+// The script's lines, each checked, so a typo is reported before the gateway starts rather than
+// after an agent has connected.
+bool loadScript(const std::string& path, std::vector<std::string>* lines) {
+  auto text = kelto::base::readFile(path);
+  if (!text) {
+    std::fprintf(stderr, "kelto-devgw: read script: %s\n", text.error().message().c_str());
+    return false;
+  }
+  std::size_t start = 0;
+  while (start < text->size()) {
+    std::size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    lines->push_back(text->substr(start, end - start));
+    start = end + 1;
+  }
+  for (std::size_t i = 0; i < lines->size(); ++i) {
+    if (auto cmd = kelto::devgw::parseConsoleCommand((*lines)[i]); !cmd) {
+      std::fprintf(stderr, "kelto-devgw: script %s line %zu: %s\n", path.c_str(), i + 1,
+                   cmd.error().message().c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 int runServe(const std::vector<std::string>& args) {
   kelto::devgw::GatewayOptions options;
   options.logFrames = true;
   options.keepAgents = false;
   std::string listen = "127.0.0.1:0";
+  std::string scriptPath;
   kelto::base::FlagSet flags("kelto-devgw serve");
   flags.stringFlag("data", &options.dataDir, "data directory of the gateway (CA, tokens)");
   flags.stringFlag("listen", &listen, "address and port to listen on");
+  flags.stringFlag("script", &scriptPath, "console commands to run, one per line, once an agent is connected");
   flags.parseOrExit(args);
   if (!splitListen(listen, &options.host, &options.port)) {
     std::fprintf(stderr, "kelto-devgw: bad -listen %s: want host:port\n", listen.c_str());
     return 2;
+  }
+  std::vector<std::string> script;
+  if (!scriptPath.empty() && !loadScript(scriptPath, &script)) return 2;
+
+  // The console takes the frames that answer its commands; everything else is logged as before.
+  const bool readStdin = kelto::devgw::StdinLines::usable();
+  std::shared_ptr<kelto::devgw::Console> console;
+  if (readStdin || !scriptPath.empty()) {
+    console = std::make_shared<kelto::devgw::Console>();
+    options.observer = console;
   }
 
   // Blocked before the server thread starts, so it inherits the mask and sigwait alone takes them.
@@ -76,10 +121,30 @@ int runServe(const std::vector<std::string>& args) {
   std::printf("kelto-devgw: listening on %s (CA in %s/ca.crt)\n", gateway.url().c_str(), options.dataDir.c_str());
   std::fflush(stdout);
 
+  std::optional<kelto::devgw::StdinLines> input;
+  std::thread scriptThread, inputThread;
+  if (!scriptPath.empty()) {
+    scriptThread = std::thread([&] { console->runScript(script, scriptPath); });
+  }
+  if (readStdin) {
+    input.emplace();
+    inputThread = std::thread([&] {
+      log::print("kelto-devgw: console reads standard input (help lists the commands)");
+      while (auto line = input->next()) console->execute(*line);
+      if (input->error()) log::print("kelto-devgw: console: " + input->error()->message());
+      log::print("kelto-devgw: console: standard input ended; the gateway keeps serving");
+    });
+  }
+
   int signal = 0;
   sigwait(&stopSignals, &signal);
   log::print(str("kelto-devgw: signal ", signal, ", stopping"));
+  // Commands that wait for agents give up first; then the gateway ends the sessions.
+  if (console) console->stop();
+  if (input) input->stop();
   gateway.stop();
+  if (scriptThread.joinable()) scriptThread.join();
+  if (inputThread.joinable()) inputThread.join();
   return 0;
 }
 
