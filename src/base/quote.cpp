@@ -122,7 +122,7 @@ std::string durationText(std::chrono::nanoseconds d) {
   // Fraction printed without trailing zeros, e.g. fraction(1500, 3) == "1.5".
   auto fraction = [](std::uint64_t v, int digits) {
     std::string whole = std::to_string(v);
-    while (static_cast<int>(whole.size()) <= digits) whole.insert(0, "0");
+    if (static_cast<int>(whole.size()) <= digits) whole = std::string(digits + 1 - whole.size(), '0') + whole;
     std::string intPart = whole.substr(0, whole.size() - digits);
     std::string frac = whole.substr(whole.size() - digits);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
