@@ -1,3 +1,4 @@
+#include "base/unique_fd.h"
 #include "process_manager_posix.h"
 
 #include <fcntl.h>
@@ -26,32 +27,7 @@ namespace {
 constexpr char kProgramName[] = "kelto-agent";
 constexpr char kRolePrefix[] = "KELTO_ROLE=";
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using base::UniqueFd;
 
 base::Error sysError(std::string_view op, int err) { return base::Error(std::string(op) + ": " + base::errnoText(err)); }
 

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "ipc/message.h"
 
 namespace kelto::ipc {
@@ -14,27 +15,7 @@ namespace kelto::ipc {
 // KELTO_CONTROL_SOCKET, or /run/kelto/watchdog.sock.
 std::string socketPath();
 
-// An owned descriptor, closed when destroyed.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = base::UniqueFd;
 
 // Connects to the control socket; while the watchdog's backlog is full it tries again until ctx
 // ends. Other failures come back at once: `dial unix <path>: connect: <reason>`.

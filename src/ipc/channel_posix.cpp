@@ -40,18 +40,6 @@ std::string socketPath() {
   return env != nullptr && *env != '\0' ? env : "/run/kelto/watchdog.sock";
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
 
 base::Result<UniqueFd> dial(const base::ContextPtr& ctx, const std::string& path) {
   auto addr = address(path);

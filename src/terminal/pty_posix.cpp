@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "terminal/pty.h"
@@ -34,29 +35,7 @@ constexpr const char* kFallbackShell = "/bin/sh";
 constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 constexpr std::string_view kTermVariable = "TERM=xterm-256color";
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using base::UniqueFd;
 
 base::Error sysError(std::string_view op, int err) { return base::Error(base::str(op, ": ", base::errnoText(err))); }
 
