@@ -51,50 +51,78 @@ std::string base64Encode(std::string_view bytes) {
 }
 
 Result<std::string> base64Decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
+  // Sized for the most the input can hold, written through a pointer and cut to size at the end:
+  // a byte-wise push_back costs more than the decoding itself on large chunks.
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  char* o = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
   std::uint32_t acc = 0;
   int have = 0;      // sextets in acc
   int padding = 0;   // '=' seen
   size_t lastQuad = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
+  size_t i = 0;
+  while (i < n) {
+    if (have == 0 && padding == 0) {
+      // Whole quads of alphabet characters, the bulk of any input, four at a time; anything else
+      // (a line break, padding, an illegal byte) falls through to the careful path below.
+      for (; i + 4 <= n; i += 4) {
+        int a = kTable[in[i]], b = kTable[in[i + 1]], c = kTable[in[i + 2]], d = kTable[in[i + 3]];
+        if ((a | b | c | d) < 0) break;
+        std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                          (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+        o[0] = static_cast<char>(v >> 16);
+        o[1] = static_cast<char>(v >> 8);
+        o[2] = static_cast<char>(v);
+        o += 3;
+      }
+      if (i >= n) break;
+    }
     char c = text[i];
-    if (c == '\r' || c == '\n') continue;
+    if (c == '\r' || c == '\n') {
+      ++i;
+      continue;
+    }
     if (padding > 0) {
       if (c != '=' || have + padding >= 4) return illegal(i);
       ++padding;
+      ++i;
       continue;
     }
     if (c == '=') {
       if (have < 2) return illegal(i);
       padding = 1;
       lastQuad = i;
+      ++i;
       continue;
     }
     std::int8_t v = kTable[static_cast<unsigned char>(c)];
     if (v < 0) return illegal(i);
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     if (++have == 4) {
-      out.push_back(static_cast<char>(acc >> 16));
-      out.push_back(static_cast<char>(acc >> 8));
-      out.push_back(static_cast<char>(acc));
+      o[0] = static_cast<char>(acc >> 16);
+      o[1] = static_cast<char>(acc >> 8);
+      o[2] = static_cast<char>(acc);
+      o += 3;
       acc = 0;
       have = 0;
     }
+    ++i;
   }
   if (padding > 0) {
     if (have + padding != 4) return illegal(text.size());
     if (have == 2) {
       if (acc & 0xF) return illegal(lastQuad - 1);
-      out.push_back(static_cast<char>(acc >> 4));
+      *o++ = static_cast<char>(acc >> 4);
     } else {
       if (acc & 0x3) return illegal(lastQuad - 1);
-      out.push_back(static_cast<char>(acc >> 10));
-      out.push_back(static_cast<char>(acc >> 2));
+      *o++ = static_cast<char>(acc >> 10);
+      *o++ = static_cast<char>(acc >> 2);
     }
   } else if (have != 0) {
     return illegal(text.size());
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 

@@ -1,11 +1,54 @@
 #include "transport/frames.h"
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/quote.h"
 
 namespace kelto::transport {
 
 using base::Json;
+
+namespace {
+
+// Appends text as a JSON string exactly as the JSON library writes it. Job and terminal output pass
+// through here chunk by chunk; the library escapes control bytes through snprintf, one call per byte,
+// which made output full of them (zero bytes, say) crawl. Plain ASCII is escaped here; anything else
+// (UTF-8, and invalid bytes that become U+FFFD) is left to the library.
+void appendJsonString(std::string& out, std::string_view text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80) {
+      out.append(base::dumpJson(Json(std::string(text))));
+      return;
+    }
+  }
+  constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  size_t plain = 0;  // start of the run of bytes that need no escape
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default: {
+        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(escape, sizeof escape);
+      }
+    }
+  }
+  out.append(text.data() + plain, text.size() - plain);
+  out.push_back('"');
+}
+
+}  // namespace
 
 base::Result<InboundFrame> parseInboundFrame(std::string_view message) {
   auto object = base::parseJsonObject(message);
@@ -67,7 +110,14 @@ std::string heartbeatFrame(const inventory::Metrics& metrics) {
 }
 
 std::string jobOutputFrame(const std::string& jobId, const std::string& stream, const std::string& data) {
-  return base::dumpJson(Json{{"type", "job_output"}, {"jobId", jobId}, {"stream", stream}, {"data", data}});
+  std::string out = R"({"type":"job_output","jobId":)";
+  appendJsonString(out, jobId);
+  out.append(R"(,"stream":)");
+  appendJsonString(out, stream);
+  out.append(R"(,"data":)");
+  appendJsonString(out, data);
+  out.push_back('}');
+  return out;
 }
 
 std::string jobResultFrame(const std::string& jobId, int exitCode, const std::string& error) {
@@ -77,8 +127,12 @@ std::string jobResultFrame(const std::string& jobId, int exitCode, const std::st
 }
 
 std::string termOutputFrame(const std::string& sessionId, std::string_view stream, const std::string& data) {
-  const char* type = stream == "stderr" ? "term_stderr" : "term_stdout";
-  return base::dumpJson(Json{{"type", type}, {"sessionId", sessionId}, {"data", data}});
+  std::string out = stream == "stderr" ? R"({"type":"term_stderr","sessionId":)" : R"({"type":"term_stdout","sessionId":)";
+  appendJsonString(out, sessionId);
+  out.append(R"(,"data":)");
+  appendJsonString(out, data);
+  out.push_back('}');
+  return out;
 }
 
 std::string termExitFrame(const std::string& sessionId, int exitCode) {
@@ -109,14 +163,31 @@ std::string fsResultFrame(const std::string& opId, const std::vector<Entry>& ent
 
 // Every chunk of a download passes through here, so the frame is assembled in one buffer sized up
 // front instead of going through a JSON tree that would copy the data twice more.
-std::string fsChunkFrame(const std::string& opId, std::int64_t seq, std::string_view base64Data) {
-  constexpr std::string_view kHead = R"({"type":"fs_chunk","opId":)";
+namespace {
+
+constexpr std::string_view kChunkHead = R"({"type":"fs_chunk","opId":)";
+
+std::string chunkFrameHead(const std::string& opId, std::int64_t seq, size_t dataSize) {
   std::string quotedOpId = base::dumpJson(Json(opId));
   std::string seqText = std::to_string(seq);
   std::string out;
-  out.reserve(kHead.size() + quotedOpId.size() + seqText.size() + base64Data.size() + 20);
-  out.append(kHead).append(quotedOpId).append(R"(,"seq":)").append(seqText);
-  out.append(R"(,"data":")").append(base64Data).append(R"("})");
+  out.reserve(kChunkHead.size() + quotedOpId.size() + seqText.size() + dataSize + 20);
+  out.append(kChunkHead).append(quotedOpId).append(R"(,"seq":)").append(seqText).append(R"(,"data":")");
+  return out;
+}
+
+}  // namespace
+
+std::string fsChunkFrame(const std::string& opId, std::int64_t seq, std::string_view base64Data) {
+  std::string out = chunkFrameHead(opId, seq, base64Data.size());
+  out.append(base64Data).append(R"("})");
+  return out;
+}
+
+std::string fsChunkFrameOfBytes(const std::string& opId, std::int64_t seq, std::string_view bytes) {
+  std::string out = chunkFrameHead(opId, seq, (bytes.size() + 2) / 3 * 4);
+  base::base64EncodeTo(bytes, out);
+  out.append(R"("})");
   return out;
 }
 

@@ -62,6 +62,8 @@ std::string fsResultFrame(const std::string& opId, const std::vector<Entry>& ent
                           const std::vector<std::string>& roots, const std::string& error);
 // base64Data must already be standard base64: it is copied into the frame without escaping.
 std::string fsChunkFrame(const std::string& opId, std::int64_t seq, std::string_view base64Data);
+// The same frame with bytes encoded straight into it.
+std::string fsChunkFrameOfBytes(const std::string& opId, std::int64_t seq, std::string_view bytes);
 std::string fsEndFrame(const std::string& opId, const std::string& error);
 
 }  // namespace kelto::transport

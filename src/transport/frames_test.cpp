@@ -159,6 +159,23 @@ TEST(FrameOutbound, ChunkMatchesGeneralWriter) {
     for (std::int64_t seq : {std::int64_t{0}, std::int64_t{41}, INT64_MAX, INT64_MIN}) {
       base::Json want{{"type", "fs_chunk"}, {"opId", opId}, {"seq", seq}, {"data", "AAEC/+8="}};
       EXPECT_EQ(fsChunkFrame(opId, seq, "AAEC/+8="), base::dumpJson(want));
+      EXPECT_EQ(fsChunkFrameOfBytes(opId, seq, std::string("\x00\x01\x02\xff\xef", 5)), base::dumpJson(want));
+    }
+  }
+}
+
+TEST(FrameOutbound, OutputMatchesGeneralWriter) {
+  // Output frames are written by hand; every ASCII byte, and text the JSON writer has to repair, must
+  // come out exactly as the writer would have it.
+  std::string everyAscii;
+  for (int c = 0; c < 0x80; ++c) everyAscii.push_back(static_cast<char>(c));
+  for (const std::string& data : {std::string(), everyAscii, std::string(4096, '\0'), std::string("caf\xc3\xa9 \x01"),
+                                 std::string("a\xff\"b\xc3")}) {
+    for (const std::string id : {"j", "q\"u\\o\nte\x01", "bad\xff"}) {
+      base::Json job{{"type", "job_output"}, {"jobId", id}, {"stream", id}, {"data", data}};
+      EXPECT_EQ(jobOutputFrame(id, id, data), base::dumpJson(job));
+      base::Json term{{"type", "term_stderr"}, {"sessionId", id}, {"data", data}};
+      EXPECT_EQ(termOutputFrame(id, "stderr", data), base::dumpJson(term));
     }
   }
 }

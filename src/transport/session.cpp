@@ -41,6 +41,7 @@ constexpr auto kAuthTimeout = 15s;
 constexpr auto kCloseTimeout = 5s;
 constexpr auto kDefaultHeartbeat = 10s;
 constexpr size_t kInboundBacklog = 8;
+constexpr size_t kWriteBuffer = 128 * 1024;
 
 using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
@@ -215,6 +216,9 @@ asio::awaitable<void> Session::setup(base::ContextPtr ctx, std::shared_ptr<std::
   }
 
   ws_.read_message_max(kMaxInboundMessage);
+  // A client masks every byte it sends, through this buffer; at Beast's default of 4 KiB a 64 KiB
+  // frame went out as sixteen TLS records and sixteen socket writes, each one its own completion.
+  ws_.write_buffer_bytes(kWriteBuffer);
   auto authCtx = ctx->withTimeout(kAuthTimeout);
   auto authed = co_await authenticate(authCtx);
   authCtx->cancel();
@@ -247,6 +251,10 @@ asio::awaitable<base::Result<void>> Session::dial(const base::ContextPtr& dialCt
   auto endpoints = co_await resolver_.async_resolve(url_.host, url_.port, ecToken(ec));
   if (!ec && !dialCtx->cancelled()) co_await beast::get_lowest_layer(ws_).async_connect(endpoints, ecToken(ec));
   if (ec || dialCtx->cancelled()) co_return base::fail(opError(dialCtx, ec));
+  // Frames are written whole; Nagle's algorithm would hold back the tail of each one until the
+  // gateway acknowledges the previous, which stalls a stream of frames on delayed acknowledgements.
+  beast::get_lowest_layer(ws_).socket().set_option(asio::ip::tcp::no_delay(true), ec);
+  ec = {};
 
   if (auto prepared = prepareConnection(tls_, ws_.next_layer().native_handle()); !prepared) {
     co_return base::fail(prepared.error());

@@ -1,0 +1,475 @@
+// File transfer and job output through an agent session, each beside a peer measured in the same run:
+//  - download and upload of one file through a session with the real host services over loopback TLS
+//    (the gateway's side decodes or encodes the base64 chunks and keeps nothing), against scp of the
+//    same file over loopback to and from a local sshd started for the run;
+//  - the output of a job writing zero bytes, counted from its job_output frames, against the same
+//    bytes through a plain pipe (`head | cat`).
+// The size is 1 GiB unless -mib=N says otherwise (smaller runs are for profiling).
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <map>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/base64.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "services.h"
+#include "support/child_process.h"
+#include "support/gateway_fixture.h"
+#include "support/streaming_gateway.h"
+#include "support/temp_dir.h"
+#include "transport/session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using namespace kelto;
+
+constexpr auto kStepTimeout = 170s;
+constexpr size_t kUploadChunk = 64 * 1024;
+
+double mbPerSecond(uint64_t bytes, Clock::duration d) {
+  return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
+}
+double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
+
+std::string sizeText(uint64_t bytes) {
+  if (bytes % (1ull << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
+  return std::to_string(bytes >> 20) + " MiB";
+}
+
+// Runs a program to its end; its exit status, or nothing when it ran past the time-out (it is then killed).
+std::optional<int> runToEnd(const std::string& program, const std::vector<std::string>& args, const std::string& log) {
+  testing::ChildProcess child(program, args, {}, log);
+  return child.wait(kStepTimeout);
+}
+
+// The text of a JSON string value starting at the opening quote, and the number of bytes it decodes to.
+// Only what the agent writes is handled: the short escapes and \uXXXX (surrogate pairs as four bytes).
+std::optional<uint64_t> decodedLength(std::string_view json, size_t quote) {
+  uint64_t n = 0;
+  for (size_t i = quote + 1; i < json.size(); ++i) {
+    char c = json[i];
+    if (c == '"') return n;
+    if (c != '\\') {
+      ++n;
+      continue;
+    }
+    if (++i >= json.size()) return std::nullopt;
+    if (json[i] != 'u') {
+      ++n;
+      continue;
+    }
+    if (i + 4 >= json.size()) return std::nullopt;
+    unsigned cp = 0;
+    for (size_t k = i + 1; k <= i + 4; ++k) {
+      char h = json[k];
+      cp = cp * 16 + static_cast<unsigned>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+    }
+    i += 4;
+    n += cp < 0x80 ? 1 : cp < 0x800 ? 2 : (cp >= 0xD800 && cp < 0xDC00) ? 4 : (cp >= 0xDC00 && cp < 0xE000) ? 0 : 3;
+  }
+  return std::nullopt;
+}
+
+// Where the value of "key" begins (its opening quote for a string), or npos.
+size_t valueAt(std::string_view frame, std::string_view key) {
+  std::string needle = "\"" + std::string(key) + "\":";
+  size_t at = frame.find(needle);
+  return at == std::string_view::npos ? at : at + needle.size();
+}
+
+bool hasType(std::string_view frame, std::string_view type) {
+  std::string head = R"({"type":")" + std::string(type) + "\"";
+  return frame.substr(0, head.size()) == head;
+}
+
+// What the gateway's side does with frames in the current step; frames outside a step are ignored.
+class FrameSink {
+ public:
+  void set(std::function<void(std::string_view)> handler) {
+    std::lock_guard lock(mu_);
+    handler_ = std::move(handler);
+  }
+  void operator()(std::string_view frame) {
+    std::lock_guard lock(mu_);
+    if (handler_) handler_(frame);
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void(std::string_view)> handler_;
+};
+
+struct Outcome {
+  bool ok = false;
+  std::string error;
+};
+
+class SessionSide {
+ public:
+  SessionSide(testing::GatewayFixture& fixture)
+      : gateway_(fixture.gateway().ca(), [this](std::string_view f) { sink_(f); }) {
+    auto cfg = fixture.sessionConfig(fixture.issueIdentity("transfer-bench"));
+    cfg.url = gateway_.connectUrl();
+    cfg.heartbeatInterval = 1h;
+    agent::addHostServices(cfg);
+    session_ = std::async(std::launch::async, [this, cfg] { return transport::run(ctx_, cfg).message(); });
+  }
+  ~SessionSide() {
+    ctx_->cancel();
+    session_.wait();
+  }
+  bool connected() {
+    if (gateway_.awaitAgent(30s)) return true;
+    std::printf("transfer: the agent session did not authenticate: %s\n", gateway_.why().c_str());
+    return false;
+  }
+
+  // Downloads path into dest; the bytes received, or nothing on failure (with why).
+  std::optional<uint64_t> download(const std::string& path, const std::string& dest, std::string& why) {
+    std::FILE* out = std::fopen(dest.c_str(), "wb");
+    if (!out) {
+      why = "open " + dest + ": " + std::strerror(errno);
+      return std::nullopt;
+    }
+    uint64_t bytes = 0;
+    int64_t nextSeq = 0;
+    std::promise<Outcome> done;
+    bool finished = false;
+    sink_.set([&](std::string_view frame) {
+      if (finished) return;
+      auto end = [&](Outcome o) {
+        finished = true;
+        done.set_value(std::move(o));
+      };
+      if (hasType(frame, "fs_chunk")) {
+        size_t seqAt = valueAt(frame, "seq");
+        size_t dataAt = valueAt(frame, "data");
+        if (seqAt == std::string_view::npos || dataAt == std::string_view::npos) return end({false, "fs_chunk without seq or data"});
+        if (std::strtoll(frame.data() + seqAt, nullptr, 10) != nextSeq++) return end({false, "fs_chunk out of order"});
+        size_t close = frame.find('"', dataAt + 1);
+        auto decoded = base::base64Decode(frame.substr(dataAt + 1, close - dataAt - 1));
+        if (!decoded) return end({false, "decode fs_chunk: " + decoded.error().message()});
+        if (std::fwrite(decoded->data(), 1, decoded->size(), out) != decoded->size()) {
+          return end({false, "write " + dest + ": " + std::strerror(errno)});
+        }
+        bytes += decoded->size();
+      } else if (hasType(frame, "fs_end")) {
+        auto j = base::parseJsonObject(frame);
+        std::string error = j && j->contains("error") ? (*j)["error"].get<std::string>() : "";
+        end({error.empty(), error});
+      }
+    });
+    auto result = done.get_future();
+    gateway_.send(base::dumpJson(base::Json{{"type", "fs_read"}, {"opId", "download"}, {"path", path}}));
+    bool inTime = result.wait_for(kStepTimeout) == std::future_status::ready;
+    sink_.set(nullptr);
+    std::fclose(out);
+    if (!inTime) {
+      why = "no fs_end within " + std::to_string(kStepTimeout.count()) + "s";
+      return std::nullopt;
+    }
+    Outcome o = result.get();
+    if (!o.ok) {
+      why = o.error;
+      return std::nullopt;
+    }
+    return bytes;
+  }
+
+  // Uploads source to path in 64 KiB chunks; the bytes sent, or nothing on failure (with why).
+  std::optional<uint64_t> upload(const std::string& source, const std::string& path, std::string& why) {
+    std::FILE* in = std::fopen(source.c_str(), "rb");
+    if (!in) {
+      why = "open " + source + ": " + std::strerror(errno);
+      return std::nullopt;
+    }
+    std::promise<Outcome> done;
+    bool finished = false;
+    sink_.set([&](std::string_view frame) {
+      if (finished || !hasType(frame, "fs_result")) return;
+      auto j = base::parseJsonObject(frame);
+      if (!j || (*j)["opId"] != "upload") return;
+      std::string error = j->contains("error") ? (*j)["error"].get<std::string>() : "";
+      finished = true;
+      done.set_value({error.empty(), error});
+    });
+    auto result = done.get_future();
+    const std::string opId = R"("opId":"upload")";
+    gateway_.send(base::dumpJson(base::Json{{"type", "fs_write"}, {"opId", "upload"}, {"path", path}}));
+    std::string chunk(kUploadChunk, '\0');
+    std::string frame;
+    uint64_t bytes = 0;
+    bool sent = true;
+    for (int64_t seq = 0; sent; ++seq) {
+      size_t n = std::fread(chunk.data(), 1, chunk.size(), in);
+      if (n == 0) break;
+      frame.assign(R"({"type":"fs_chunk",)").append(opId).append(",\"seq\":").append(std::to_string(seq));
+      frame.append(",\"data\":\"");
+      base::base64EncodeTo(std::string_view(chunk.data(), n), frame);
+      frame.append("\"}");
+      sent = gateway_.send(frame);
+      bytes += n;
+      if (result.wait_for(0s) == std::future_status::ready) break;  // the agent refused the upload early
+    }
+    std::fclose(in);
+    if (sent) gateway_.send(R"({"type":"fs_write_end",)" + opId + "}");
+    bool inTime = result.wait_for(kStepTimeout) == std::future_status::ready;
+    sink_.set(nullptr);
+    if (!sent || !inTime) {
+      why = sent ? "no fs_result within " + std::to_string(kStepTimeout.count()) + "s" : "the session took no more frames";
+      return std::nullopt;
+    }
+    Outcome o = result.get();
+    if (!o.ok) {
+      why = o.error;
+      return std::nullopt;
+    }
+    return bytes;
+  }
+
+  // Runs command as a job; the bytes of its output, or nothing on failure (with why).
+  std::optional<uint64_t> job(const std::string& command, std::string& why) {
+    uint64_t bytes = 0;
+    std::promise<Outcome> done;
+    bool finished = false;
+    sink_.set([&](std::string_view frame) {
+      if (finished) return;
+      if (hasType(frame, "job_output")) {
+        size_t dataAt = valueAt(frame, "data");
+        auto n = dataAt == std::string_view::npos ? std::nullopt : decodedLength(frame, dataAt);
+        if (!n) {
+          finished = true;
+          done.set_value({false, "job_output without readable data"});
+          return;
+        }
+        bytes += *n;
+      } else if (hasType(frame, "job_result")) {
+        auto j = base::parseJsonObject(frame);
+        bool ok = j && (*j)["exitCode"] == 0;
+        finished = true;
+        done.set_value({ok, ok ? "" : std::string(frame)});
+      }
+    });
+    auto result = done.get_future();
+    gateway_.send(base::dumpJson(base::Json{{"type", "job"}, {"jobId", "output"}, {"command", command}}));
+    bool inTime = result.wait_for(kStepTimeout) == std::future_status::ready;
+    sink_.set(nullptr);
+    if (!inTime) {
+      why = "no job_result within " + std::to_string(kStepTimeout.count()) + "s";
+      return std::nullopt;
+    }
+    Outcome o = result.get();
+    if (!o.ok) {
+      why = o.error;
+      return std::nullopt;
+    }
+    return bytes;
+  }
+
+ private:
+  FrameSink sink_;
+  testing::StreamingGateway gateway_;
+  base::ContextPtr ctx_ = base::Context::background()->withCancel();
+  std::future<std::string> session_;
+};
+
+// A port that was free a moment ago on 127.0.0.1.
+int sparePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A local sshd for the run: its own host key, config and authorized key, in dir; stopped with this object.
+class LocalSshd {
+ public:
+  explicit LocalSshd(const testing::TempDir& dir) : dir_(dir) {
+    const std::string keygen = "/usr/bin/ssh-keygen";
+    for (const char* key : {"host_key", "client_key"}) {
+      if (runToEnd(keygen, {"-q", "-t", "ed25519", "-N", "", "-f", dir.path(key)}, dir.path("keygen.log")) != 0) {
+        why_ = "ssh-keygen " + dir.path(key) + " failed: " + base::readFile(dir.path("keygen.log")).value_or("");
+        return;
+      }
+    }
+    std::filesystem::copy_file(dir.path("client_key.pub"), dir.path("authorized_keys"));
+    port_ = sparePort();
+    std::string config = "ListenAddress 127.0.0.1\nHostKey " + dir.path("host_key") + "\nPidFile " +
+                         dir.path("sshd.pid") + "\nAuthorizedKeysFile " + dir.path("authorized_keys") +
+                         "\nPermitRootLogin yes\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+                         "KbdInteractiveAuthentication no\nSubsystem sftp internal-sftp\nLogLevel ERROR\n";
+    (void)base::writeFile(dir.path("sshd_config"), config, 0600);
+    // sshd will not start without its privilege separation directory, which only a running system
+    // service would otherwise have created.
+    std::error_code ec;
+    std::filesystem::create_directories("/run/sshd", ec);
+    sshd_.emplace("/usr/sbin/sshd", std::vector<std::string>{"-D", "-e", "-f", dir.path("sshd_config"), "-p", std::to_string(port_)},
+                  std::map<std::string, std::string>{}, dir.path("sshd.log"));
+    auto deadline = Clock::now() + 10s;
+    while (!accepts(port_) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);  // sshd starting up
+    if (!accepts(port_)) why_ = "sshd did not listen on 127.0.0.1:" + std::to_string(port_) + ": " + sshd_->log();
+  }
+  ~LocalSshd() {
+    if (sshd_) {
+      sshd_->signal(SIGTERM);
+      sshd_->wait(10s);
+    }
+  }
+  const std::string& why() const { return why_; }
+
+  // scp from or to the local user's account; the time it took, or nothing on failure (with why).
+  std::optional<Clock::duration> scp(const std::string& from, const std::string& to, std::string& why) {
+    auto start = Clock::now();
+    auto status = runToEnd("/usr/bin/scp", {"-q", "-P", std::to_string(port_), "-i", dir_.path("client_key"), "-o",
+                                            "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+                                            "BatchMode=yes", from, to},
+                           dir_.path("scp.log"));
+    auto took = Clock::now() - start;
+    if (status == 0) return took;
+    why = "scp " + from + " " + to + (status ? " exited with " + std::to_string(*status) : " timed out") + ": " +
+          base::readFile(dir_.path("scp.log")).value_or("");
+    return std::nullopt;
+  }
+  std::string remote(const std::string& path) const {
+    const passwd* pw = ::getpwuid(::getuid());
+    return std::string(pw ? pw->pw_name : "root") + "@127.0.0.1:" + path;
+  }
+
+ private:
+  const testing::TempDir& dir_;
+  int port_ = -1;
+  std::string why_;
+  std::optional<testing::ChildProcess> sshd_;
+};
+
+bool sameFiles(const std::string& a, const std::string& b, const std::string& log) {
+  return runToEnd("/usr/bin/cmp", {"-s", a, b}, log) == 0;
+}
+
+void transfers(testing::GatewayFixture& fixture, const testing::TempDir& dir, uint64_t size) {
+  const std::string source = dir.path("source");
+  runToEnd("/bin/sh", {"-c", "head -c " + std::to_string(size) + " /dev/urandom > " + source}, dir.path("head.log"));
+  if (!std::filesystem::exists(source) || std::filesystem::file_size(source) != size) {
+    std::printf("transfer: could not write the %s source file %s\n", sizeText(size).c_str(), source.c_str());
+    return;
+  }
+  const std::string copy = dir.path("copy");
+  const std::string log = dir.path("cmp.log");
+  std::optional<double> sessionDown, sessionUp, scpDown, scpUp;
+  std::string why;
+  {
+    SessionSide session(fixture);
+    if (!session.connected()) return;
+    auto start = Clock::now();
+    if (auto n = session.download(source, copy, why); n && *n == size && sameFiles(source, copy, log)) {
+      sessionDown = mbPerSecond(size, Clock::now() - start);
+    } else {
+      std::printf("session download failed: %s\n", n ? "the copy differs from the source" : why.c_str());
+    }
+    std::filesystem::remove(copy);
+    start = Clock::now();
+    if (auto n = session.upload(source, copy, why); n && sameFiles(source, copy, log)) {
+      sessionUp = mbPerSecond(size, Clock::now() - start);
+    } else {
+      std::printf("session upload failed: %s\n", n ? "the copy differs from the source" : why.c_str());
+    }
+    std::filesystem::remove(copy);
+  }
+  {
+    LocalSshd sshd(dir);
+    if (!sshd.why().empty()) {
+      std::printf("scp peer unavailable: %s\n", sshd.why().c_str());
+    } else {
+      if (auto took = sshd.scp(sshd.remote(source), copy, why); took && sameFiles(source, copy, log)) {
+        scpDown = mbPerSecond(size, *took);
+      } else {
+        std::printf("scp download failed: %s\n", took ? "the copy differs from the source" : why.c_str());
+      }
+      std::filesystem::remove(copy);
+      if (auto took = sshd.scp(source, sshd.remote(copy), why); took && sameFiles(source, copy, log)) {
+        scpUp = mbPerSecond(size, *took);
+      } else {
+        std::printf("scp upload failed: %s\n", took ? "the copy differs from the source" : why.c_str());
+      }
+      std::filesystem::remove(copy);
+    }
+  }
+  std::filesystem::remove(source);
+  auto line = [&](const char* what, std::optional<double> session, std::optional<double> peer) {
+    std::printf("%s %s: session %.0f MB/s, scp %.0f MB/s (ratio %.2f)\n", what, sizeText(size).c_str(),
+                session.value_or(0), peer.value_or(0), ratio(session.value_or(0), peer.value_or(0)));
+  };
+  line("download", sessionDown, scpDown);
+  line("upload", sessionUp, scpUp);
+}
+
+void jobOutput(testing::GatewayFixture& fixture, const testing::TempDir& dir, uint64_t size) {
+  const std::string command = "head -c " + std::to_string(size) + " /dev/zero";
+  std::optional<double> session;
+  std::string why;
+  {
+    SessionSide side(fixture);
+    if (!side.connected()) return;
+    auto start = Clock::now();
+    if (auto n = side.job(command, why); n && *n == size) {
+      session = mbPerSecond(size, Clock::now() - start);
+    } else {
+      std::printf("job output failed: %s\n", n ? ("received " + std::to_string(*n) + " bytes").c_str() : why.c_str());
+    }
+  }
+  auto start = Clock::now();
+  auto status = runToEnd("/bin/sh", {"-c", command + " | cat > /dev/null"}, dir.path("pipe.log"));
+  double pipe = status == 0 ? mbPerSecond(size, Clock::now() - start) : 0;
+  std::printf("job output %s: session %.0f MB/s, pipe %.0f MB/s (ratio %.2f)\n", sizeText(size).c_str(),
+              session.value_or(0), pipe, ratio(session.value_or(0), pipe));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t size = 1ull << 30;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("-mib=", 0) == 0) size = std::stoull(arg.substr(5)) << 20;
+  }
+  testing::GatewayFixture fixture;
+  testing::TempDir dir;
+  transfers(fixture, dir, size);
+  jobOutput(fixture, dir, size);
+  return 0;
+}
