@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "support/process_memory.h"
 #include "support/child_process.h"
 #include "support/gateway_fixture.h"
 #include "transport/session.h"
@@ -96,14 +97,7 @@ double sessionThroughput(testing::GatewayFixture& fixture) {
   return mbPerSecond(kFrame * kFrames, elapsed);
 }
 
-long residentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+using testing::residentKiB;
 
 void idleMemory(testing::GatewayFixture& fixture) {
   auto& gw = fixture.gateway();

@@ -24,6 +24,7 @@
 #include "releasesign/releasesign.h"
 #include "releasesign/test_key.h"
 #include "run_watchdog.h"
+#include "support/process_memory.h"
 #include "support/child_process.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
@@ -49,14 +50,7 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout) {
   return true;
 }
 
-long residentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+using testing::residentKiB;
 
 // An agent that records its start (role and pid) beside itself and then idles; padding (comment
 // lines after the exec, never read by the shell) makes it as large as a real build.

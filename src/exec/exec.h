@@ -11,17 +11,17 @@
 
 namespace kelto::exec {
 
-// Runs spec.command as `/bin/sh -c <command>` in a process group of its own, with standard input on
+// Runs request.command as `/bin/sh -c <command>` in a process group of its own, with standard input on
 // /dev/null and the agent's environment and working directory. Each piece of standard output or
 // standard error (at most 4096 bytes, raw) goes to emit as it arrives; emit is never called
-// concurrently and never after run has returned. spec.shell and spec.runAs are not acted on.
+// concurrently and never after run has returned. request.shell and request.runAs are not acted on.
 //
 // Returns the exit status (128+N for a death by signal N) with no error; -1 and the context's error
 // when ctx ends first, in which case the whole process group is killed at once; -1 and the error
 // when the shell cannot be started.
 //
 // THREAD-SAFETY: any number of jobs may run at once from any threads; they share nothing.
-std::pair<int, std::optional<base::Error>> run(const base::ContextPtr& ctx, const job::Spec& spec,
+std::pair<int, std::optional<base::Error>> run(const base::ContextPtr& ctx, const job::Spec& request,
                                                const std::function<void(const job::Chunk&)>& emit);
 
 }  // namespace kelto::exec

@@ -231,7 +231,7 @@ int exitCode(int status) {
 
 }  // namespace
 
-std::pair<int, std::optional<base::Error>> run(const base::ContextPtr& ctx, const job::Spec& spec,
+std::pair<int, std::optional<base::Error>> run(const base::ContextPtr& ctx, const job::Spec& request,
                                                const std::function<void(const job::Chunk&)>& emit) {
   if (auto why = ctx->err()) return {-1, *why};
 
@@ -245,7 +245,7 @@ std::pair<int, std::optional<base::Error>> run(const base::ContextPtr& ctx, cons
   if (!wake) return {-1, wake.error()};
   auto group = std::make_shared<Group>(std::move(*wake));
 
-  auto pid = spawnShell(spec.command, devNull.get(), outPipe->second.get(), errPipe->second.get());
+  auto pid = spawnShell(request.command, devNull.get(), outPipe->second.get(), errPipe->second.get());
   if (!pid) return {-1, pid.error()};
   group->started(*pid);
   Shell shell(group, *pid);

@@ -34,9 +34,9 @@ struct Outcome {
   }
 };
 
-Outcome runJob(const job::Spec& spec, const base::ContextPtr& ctx = base::Context::background()) {
+Outcome runJob(const job::Spec& request, const base::ContextPtr& ctx = base::Context::background()) {
   Outcome o;
-  std::tie(o.code, o.error) = run(ctx, spec, [&](const job::Chunk& c) { o.chunks.push_back(c); });
+  std::tie(o.code, o.error) = run(ctx, request, [&](const job::Chunk& c) { o.chunks.push_back(c); });
   return o;
 }
 
@@ -55,7 +55,7 @@ TEST(Run, Outcomes) {
   const std::string cwd = std::filesystem::current_path().string();
   struct Case {
     std::string name;
-    job::Spec spec;
+    job::Spec request;
     int code;
     std::string out;
     std::string err;
@@ -84,7 +84,7 @@ TEST(Run, Outcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome o = runJob(c.spec);
+    Outcome o = runJob(c.request);
     EXPECT_EQ(o.code, c.code);
     EXPECT_EQ(o.error ? o.error->message() : "", c.error);
     EXPECT_EQ(o.text("stdout"), c.out);
