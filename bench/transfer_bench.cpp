@@ -4,7 +4,8 @@
 //    same file over loopback to and from a local sshd started for the run;
 //  - the output of a job writing zero bytes, counted from its job_output frames, against the same
 //    bytes through a plain pipe (`head | cat`).
-// The size is 1 GiB unless -mib=N says otherwise (smaller runs are for profiling).
+// The size is 1 GiB unless -mib=N says otherwise; -only=transfers or -only=job runs one half (both are
+// for profiling).
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -61,6 +62,7 @@ std::optional<int> runToEnd(const std::string& program, const std::vector<std::s
 // The text of a JSON string value starting at the opening quote, and the number of bytes it decodes to.
 // Only what the agent writes is handled: the short escapes and \uXXXX (surrogate pairs as four bytes).
 std::optional<uint64_t> decodedLength(std::string_view json, size_t quote) {
+  auto hex = [](char h) { return static_cast<unsigned>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10); };
   uint64_t n = 0;
   for (size_t i = quote + 1; i < json.size(); ++i) {
     char c = json[i];
@@ -75,15 +77,28 @@ std::optional<uint64_t> decodedLength(std::string_view json, size_t quote) {
       continue;
     }
     if (i + 4 >= json.size()) return std::nullopt;
-    unsigned cp = 0;
-    for (size_t k = i + 1; k <= i + 4; ++k) {
-      char h = json[k];
-      cp = cp * 16 + static_cast<unsigned>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
-    }
+    unsigned cp = hex(json[i + 1]) << 12 | hex(json[i + 2]) << 8 | hex(json[i + 3]) << 4 | hex(json[i + 4]);
     i += 4;
     n += cp < 0x80 ? 1 : cp < 0x800 ? 2 : (cp >= 0xD800 && cp < 0xDC00) ? 4 : (cp >= 0xDC00 && cp < 0xE000) ? 0 : 3;
   }
   return std::nullopt;
+}
+
+// The number of zero bytes in a JSON string value starting at the opening quote, checked against the
+// writer's escape of them; anything else is decoded in full.
+std::optional<uint64_t> zeroBytesIn(std::string_view json, size_t quote) {
+  static const std::string kZeros = [] {
+    std::string escaped;
+    for (int i = 0; i < 4096; ++i) escaped += "\\u0000";
+    return escaped;
+  }();
+  size_t close = json.find('"', quote + 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  size_t length = close - quote - 1;
+  if (length % 6 == 0 && length <= kZeros.size() && json.substr(quote + 1, length) == std::string_view(kZeros).substr(0, length)) {
+    return length / 6;
+  }
+  return decodedLength(json, quote);
 }
 
 // Where the value of "key" begins (its opening quote for a string), or npos.
@@ -252,7 +267,7 @@ class SessionSide {
       if (finished) return;
       if (hasType(frame, "job_output")) {
         size_t dataAt = valueAt(frame, "data");
-        auto n = dataAt == std::string_view::npos ? std::nullopt : decodedLength(frame, dataAt);
+        auto n = dataAt == std::string_view::npos ? std::nullopt : zeroBytesIn(frame, dataAt);
         if (!n) {
           finished = true;
           done.set_value({false, "job_output without readable data"});
@@ -395,16 +410,21 @@ void transfers(testing::GatewayFixture& fixture, const testing::TempDir& dir, ui
   {
     SessionSide session(fixture);
     if (!session.connected()) return;
+    // As for scp below, the time ends with the transfer and the comparison is not part of it.
     auto start = Clock::now();
-    if (auto n = session.download(source, copy, why); n && *n == size && sameFiles(source, copy, log)) {
-      sessionDown = mbPerSecond(size, Clock::now() - start);
+    auto n = session.download(source, copy, why);
+    auto took = Clock::now() - start;
+    if (n && *n == size && sameFiles(source, copy, log)) {
+      sessionDown = mbPerSecond(size, took);
     } else {
       std::printf("session download failed: %s\n", n ? "the copy differs from the source" : why.c_str());
     }
     std::filesystem::remove(copy);
     start = Clock::now();
-    if (auto n = session.upload(source, copy, why); n && sameFiles(source, copy, log)) {
-      sessionUp = mbPerSecond(size, Clock::now() - start);
+    n = session.upload(source, copy, why);
+    took = Clock::now() - start;
+    if (n && sameFiles(source, copy, log)) {
+      sessionUp = mbPerSecond(size, took);
     } else {
       std::printf("session upload failed: %s\n", n ? "the copy differs from the source" : why.c_str());
     }
@@ -463,13 +483,15 @@ void jobOutput(testing::GatewayFixture& fixture, const testing::TempDir& dir, ui
 
 int main(int argc, char** argv) {
   uint64_t size = 1ull << 30;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.rfind("-mib=", 0) == 0) size = std::stoull(arg.substr(5)) << 20;
+    if (arg.rfind("-only=", 0) == 0) only = arg.substr(6);
   }
   testing::GatewayFixture fixture;
   testing::TempDir dir;
-  transfers(fixture, dir, size);
-  jobOutput(fixture, dir, size);
+  if (only.empty() || only == "transfers") transfers(fixture, dir, size);
+  if (only.empty() || only == "job") jobOutput(fixture, dir, size);
   return 0;
 }

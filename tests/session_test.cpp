@@ -208,6 +208,37 @@ TEST_F(Session, SlowGatewayBackPressuresSendersWithoutLoss) {
   EXPECT_EQ(*result, R"({"type":"job_result","jobId":"big","exitCode":0})");
 }
 
+TEST(Outbound, WriterDrainingAFullQueueLetsEverySenderThrough) {
+  // Senders are let go in batches, not per frame taken, and the writer is woken only when it found
+  // nothing: no frame may be stranded either way.
+  std::atomic<int> wakes{0};
+  transport::Outbound out([&] { ++wakes; });
+  constexpr int kSenders = 3, kEach = 200;
+  std::vector<std::jthread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&out, s] {
+      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(out.send(std::to_string(s) + ":" + std::to_string(i)));
+    });
+  }
+  std::vector<int> next(kSenders, 0);
+  int taken = 0;
+  int idle = 0;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (taken < kSenders * kEach && std::chrono::steady_clock::now() < deadline) {
+    auto frame = out.pop();
+    if (!frame) {
+      ++idle;
+      std::this_thread::yield();
+      continue;
+    }
+    int s = std::stoi(*frame);
+    EXPECT_EQ(*frame, std::to_string(s) + ":" + std::to_string(next[s]++)) << "one sender's frames in order";
+    ++taken;
+  }
+  EXPECT_EQ(taken, kSenders * kEach);
+  EXPECT_LE(wakes.load(), idle) << "a wake only follows a pop that found nothing";
+}
+
 TEST(Outbound, FullQueueHoldsTheSenderUntilRoomOrTheEnd) {
   transport::Outbound out([] {});
   std::atomic<int> sent{0};

@@ -1,5 +1,11 @@
 #include "transport/frames.h"
 
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <utility>
+
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/quote.h"
@@ -10,47 +16,163 @@ using base::Json;
 
 namespace {
 
+// Each ASCII byte as it stands inside a JSON string the way the JSON library writes it: the short
+// escapes, \u00XX for the other control bytes, the byte itself otherwise. Every entry is padded to
+// eight bytes so that writing one is a single fixed-size copy.
+struct EscapeTable {
+  std::array<std::array<char, 8>, 128> text{};
+  std::array<uint8_t, 128> width{};
+};
+
+constexpr EscapeTable kEscapes = [] {
+  constexpr char kHex[] = "0123456789abcdef";
+  EscapeTable t;
+  for (int c = 0; c < 128; ++c) {
+    auto& e = t.text[c];
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      e[0] = static_cast<char>(c);
+      t.width[c] = 1;
+      continue;
+    }
+    e[0] = '\\';
+    t.width[c] = 2;
+    switch (c) {
+      case '"': e[1] = '"'; break;
+      case '\\': e[1] = '\\'; break;
+      case '\b': e[1] = 'b'; break;
+      case '\f': e[1] = 'f'; break;
+      case '\n': e[1] = 'n'; break;
+      case '\r': e[1] = 'r'; break;
+      case '\t': e[1] = 't'; break;
+      default:
+        e[1] = 'u', e[2] = '0', e[3] = '0', e[4] = kHex[c >> 4], e[5] = kHex[c & 15];
+        t.width[c] = 6;
+    }
+  }
+  return t;
+}();
+
 // Appends text as a JSON string exactly as the JSON library writes it. Job and terminal output pass
-// through here chunk by chunk; the library escapes control bytes through snprintf, one call per byte,
-// which made output full of them (zero bytes, say) crawl. Plain ASCII is escaped here; anything else
-// (UTF-8, and invalid bytes that become U+FFFD) is left to the library.
+// through here chunk by chunk, often full of control bytes (a stream of zero bytes is six times its
+// size escaped), so plain ASCII is sized in one pass and written in a second without a reallocation
+// or a branch per byte. Anything else (UTF-8, and invalid bytes that become U+FFFD) is left to the
+// library.
 void appendJsonString(std::string& out, std::string_view text) {
+  size_t escaped = 0;
   for (unsigned char c : text) {
     if (c >= 0x80) {
       out.append(base::dumpJson(Json(std::string(text))));
       return;
     }
+    escaped += kEscapes.width[c];
   }
-  constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
-  size_t plain = 0;  // start of the run of bytes that need no escape
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + plain, i - plain);
-    plain = i + 1;
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default: {
-        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(escape, sizeof escape);
-      }
+  const size_t at = out.size();
+  // Room for the quotes and for the padding of the last entry; the string ends up its exact size.
+  out.resize_and_overwrite(at + escaped + 2 + 8, [&](char* buf, size_t) {
+    char* p = buf + at;
+    *p++ = '"';
+    for (unsigned char c : text) {
+      std::memcpy(p, kEscapes.text[c].data(), 8);
+      p += kEscapes.width[c];
     }
-  }
-  out.append(text.data() + plain, text.size() - plain);
-  out.push_back('"');
+    *p++ = '"';
+    return static_cast<size_t>(p - buf);
+  });
 }
 
-}  // namespace
+// Frames at least this large are file chunks (or large pastes into a terminal).
+constexpr size_t kLargeFrame = 16 * 1024;
 
-base::Result<InboundFrame> parseInboundFrame(std::string_view message) {
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Positions of the quotes around the value of the top-level key "data" when that value is a string
+// of plain ASCII (printable, no escape), which is what its JSON text and its decoded text share.
+// Nothing when there is no such value, the key occurs twice or the object cannot be walked: the
+// whole message then goes to the JSON library, which also reports any error.
+std::optional<std::pair<size_t, size_t>> findPlainData(std::string_view m) {
+  size_t i = 0;
+  const size_t n = m.size();
+  auto skipSpace = [&] {
+    while (i < n && isJsonSpace(m[i])) ++i;
+  };
+  // From an opening quote to just past the closing one; false when the text ends first.
+  auto skipString = [&](bool& escaped) {
+    escaped = false;
+    for (++i; i < n; ++i) {
+      if (m[i] == '"') {
+        ++i;
+        return true;
+      }
+      if (m[i] == '\\') {
+        escaped = true;
+        ++i;
+      }
+    }
+    return false;
+  };
+  auto skipValue = [&] {
+    bool escaped;
+    if (m[i] == '"') return skipString(escaped);
+    if (m[i] != '{' && m[i] != '[') {
+      while (i < n && m[i] != ',' && m[i] != '}' && !isJsonSpace(m[i])) ++i;
+      return true;
+    }
+    for (int depth = 0; i < n;) {
+      char c = m[i];
+      if (c == '"') {
+        if (!skipString(escaped)) return false;
+        continue;
+      }
+      ++i;
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+
+  std::optional<std::pair<size_t, size_t>> found;
+  skipSpace();
+  if (i == n || m[i] != '{') return std::nullopt;
+  ++i;
+  for (;;) {
+    skipSpace();
+    if (i == n || m[i] != '"') return std::nullopt;
+    size_t keyAt = i;
+    bool escaped;
+    if (!skipString(escaped) || escaped) return std::nullopt;
+    std::string_view key = m.substr(keyAt + 1, i - keyAt - 2);
+    skipSpace();
+    if (i == n || m[i] != ':') return std::nullopt;
+    ++i;
+    skipSpace();
+    if (i == n) return std::nullopt;
+    if (key == "data") {
+      if (found || m[i] != '"') return std::nullopt;
+      size_t close = m.find('"', i + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      bool plain = true;
+      for (size_t k = i + 1; k < close; ++k) {
+        auto c = static_cast<unsigned char>(m[k]);
+        plain &= c >= 0x20 && c < 0x80 && c != '\\';
+      }
+      if (!plain) return std::nullopt;
+      found.emplace(i, close);
+      i = close + 1;
+    } else if (!skipValue()) {
+      return std::nullopt;
+    }
+    skipSpace();
+    if (i == n) return std::nullopt;
+    if (m[i] == '}') return found;
+    if (m[i] != ',') return std::nullopt;
+    ++i;
+  }
+}
+
+base::Result<InboundFrame> bindInboundFrame(std::string_view message) {
   auto object = base::parseJsonObject(message);
   if (!object) return base::fail(base::Error::wrap("parse frame: ", object.error()));
   InboundFrame f;
@@ -75,6 +197,25 @@ base::Result<InboundFrame> parseInboundFrame(std::string_view message) {
       .integer("seq", f.seq);
   if (!b.ok()) return base::fail(base::Error::wrap("parse frame: ", *b.error()));
   return f;
+}
+
+}  // namespace
+
+base::Result<InboundFrame> parseInboundFrame(std::string_view message) {
+  // A file chunk is mostly its base64 data; the JSON library would copy and check it byte by byte,
+  // which made uploads crawl. Plain data is cut out, the rest parsed as usual, and the data put back.
+  if (message.size() >= kLargeFrame) {
+    if (auto data = findPlainData(message)) {
+      auto [open, close] = *data;
+      std::string rest;
+      rest.reserve(message.size() - (close - open - 1));
+      rest.append(message.substr(0, open + 1)).append(message.substr(close));
+      auto frame = bindInboundFrame(rest);
+      if (frame) frame->data.assign(message.substr(open + 1, close - open - 1));
+      return frame;
+    }
+  }
+  return bindInboundFrame(message);
 }
 
 base::Result<std::string> parseAuthChallenge(std::string_view message) {

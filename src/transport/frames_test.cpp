@@ -111,6 +111,48 @@ TEST(FrameAuth, ChallengeAndOk) {
   EXPECT_FALSE(isAuthOk("auth_ok"));
 }
 
+TEST(FrameInbound, LargeFramesReadAsAnyOther) {
+  // Large frames take a shorter way to their data; what they bind to, and which ones are refused,
+  // must be exactly what the JSON library makes of them.
+  const std::string big(20000, 'A');
+  struct Case {
+    std::string message;
+    bool ok;
+    std::string data;
+    std::string signal = "";
+    std::int64_t seq = 0;
+  };
+  const Case cases[] = {
+      {R"({"type":"fs_chunk","opId":"u","seq":3,"data":")" + big + R"("})", true, big, "", 3},
+      {" {\n \"data\" :\t\"" + big + "\" , \"seq\" : 7 } ", true, big, "", 7},
+      {R"({"signal":{"data":"x","a":[1,{"b":"}\"]"}]},"data":")" + big + R"(","seq":-1})", true, big,
+       R"({"data":"x","a":[1,{"b":"}\"]"}]})", -1},
+      {R"({"data":"x","data":")" + big + R"("})", true, big},
+      {R"({"data":")" + big + R"(\n"})", true, big + "\n"},
+      {R"({"data":")" + big + "\xc3\xa9\"}", true, big + "\xc3\xa9"},
+      {R"({"data":")" + big + R"(","pad":"\u0041"})", true, big},
+      {R"({"data":")" + big + R"(")", false, ""},
+      {R"({"type":tru"e, "data":")" + big + R"("})", false, ""},
+      {R"({"seq":"3","data":")" + big + R"("})", false, ""},
+      {R"({"data":5,"pad":")" + big + R"("})", false, ""},
+      {R"({"data":")" + big + "\x01\"}", false, ""},
+      {R"({"data":")" + big + "\xff\"}", false, ""},
+      {R"({"data":")" + big + R"("} trailing)", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message.substr(0, 40) + "…" + c.message.substr(c.message.size() - 20));
+    auto f = parseInboundFrame(c.message);
+    ASSERT_EQ(f.has_value(), c.ok);
+    if (!f) {
+      EXPECT_TRUE(f.error().message().starts_with("parse frame: ")) << f.error().message();
+      continue;
+    }
+    EXPECT_EQ(f->data, c.data);
+    EXPECT_EQ(f->signal, c.signal);
+    EXPECT_EQ(f->seq, c.seq);
+  }
+}
+
 TEST(FrameOutbound, ExactTexts) {
   struct Case {
     std::string got;

@@ -62,9 +62,13 @@ class Wakeup {
   asio::steady_timer timer_;
 };
 
-// Inbound messages waiting for the dispatcher thread, in arrival order.
+// Inbound messages waiting for the dispatcher thread, in arrival order. The reader stops reading
+// while the backlog is full and is woken, through wakeReader, once the dispatcher has worked half of
+// it off, so that a stream of large frames does not cost a hand-off per frame.
 class Inbound {
  public:
+  explicit Inbound(std::function<void()> wakeReader) : wakeReader_(std::move(wakeReader)) {}
+
   void push(std::string message) {
     {
       std::lock_guard lock(mu_);
@@ -74,16 +78,24 @@ class Inbound {
   }
   // The next message, or nothing once closed.
   std::optional<std::string> pop() {
-    std::unique_lock lock(mu_);
-    ready_.wait(lock, [this] { return closed_ || !messages_.empty(); });
-    if (closed_) return std::nullopt;
-    std::string m = std::move(messages_.front());
-    messages_.pop_front();
+    bool wake = false;
+    std::string m;
+    {
+      std::unique_lock lock(mu_);
+      ready_.wait(lock, [this] { return closed_ || !messages_.empty(); });
+      if (closed_) return std::nullopt;
+      m = std::move(messages_.front());
+      messages_.pop_front();
+      if (readerWaiting_ && messages_.size() <= kInboundBacklog / 2) std::swap(wake, readerWaiting_);
+    }
+    if (wake) wakeReader_();
     return m;
   }
-  bool full() const {
+  // True when the backlog is full; the reader then waits to be woken.
+  bool full() {
     std::lock_guard lock(mu_);
-    return messages_.size() >= kInboundBacklog;
+    readerWaiting_ = messages_.size() >= kInboundBacklog;
+    return readerWaiting_;
   }
   void close() {
     {
@@ -95,9 +107,11 @@ class Inbound {
   }
 
  private:
-  mutable std::mutex mu_;
+  std::function<void()> wakeReader_;
+  std::mutex mu_;
   std::condition_variable ready_;
   std::deque<std::string> messages_;
+  bool readerWaiting_ = false;
   bool closed_ = false;
 };
 
@@ -112,7 +126,8 @@ class Session : public std::enable_shared_from_this<Session> {
         resolver_(io_),
         ws_(io_, *tls_.context),
         outReady_(io_),
-        inRoom_(io_) {}
+        inRoom_(io_),
+        in_([this] { asio::post(io_, [this] { inRoom_.fire(); }); }) {}
 
   base::Error run(const base::ContextPtr& ctx);
 
@@ -378,7 +393,6 @@ asio::awaitable<void> Session::close() {
 
 void Session::dispatchLoop() {
   while (auto message = in_.pop()) {
-    asio::post(io_, [self = shared_from_this()] { self->inRoom_.fire(); });
     auto frame = parseInboundFrame(*message);
     if (!frame) continue;
     dispatch(*frame, DispatchTarget{cfg_, sessionCtx_, out_});
