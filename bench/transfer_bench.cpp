@@ -4,8 +4,8 @@
 //    same file over loopback to and from a local sshd started for the run;
 //  - the output of a job writing zero bytes, counted from its job_output frames, against the same
 //    bytes through a plain pipe (`head | cat`).
-// The size is 1 GiB unless -mib=N says otherwise; -only=transfers or -only=job runs one half (both are
-// for profiling).
+// The size is 1 GiB unless -mib=N says otherwise; -only=download, -only=upload or -only=job runs one
+// step with its peer (both are for profiling).
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -396,7 +396,7 @@ bool sameFiles(const std::string& a, const std::string& b, const std::string& lo
   return runToEnd("/usr/bin/cmp", {"-s", a, b}, log) == 0;
 }
 
-void transfers(testing::GatewayFixture& fixture, const testing::TempDir& dir, uint64_t size) {
+void transfers(testing::GatewayFixture& fixture, const testing::TempDir& dir, uint64_t size, bool down, bool up) {
   const std::string source = dir.path("source");
   runToEnd("/bin/sh", {"-c", "head -c " + std::to_string(size) + " /dev/urandom > " + source}, dir.path("head.log"));
   if (!std::filesystem::exists(source) || std::filesystem::file_size(source) != size) {
@@ -411,37 +411,43 @@ void transfers(testing::GatewayFixture& fixture, const testing::TempDir& dir, ui
     SessionSide session(fixture);
     if (!session.connected()) return;
     // As for scp below, the time ends with the transfer and the comparison is not part of it.
-    auto start = Clock::now();
-    auto n = session.download(source, copy, why);
-    auto took = Clock::now() - start;
-    if (n && *n == size && sameFiles(source, copy, log)) {
-      sessionDown = mbPerSecond(size, took);
-    } else {
-      std::printf("session download failed: %s\n", n ? "the copy differs from the source" : why.c_str());
+    if (down) {
+      auto start = Clock::now();
+      auto n = session.download(source, copy, why);
+      auto took = Clock::now() - start;
+      if (n && *n == size && sameFiles(source, copy, log)) {
+        sessionDown = mbPerSecond(size, took);
+      } else {
+        std::printf("session download failed: %s\n", n ? "the copy differs from the source" : why.c_str());
+      }
+      std::filesystem::remove(copy);
     }
-    std::filesystem::remove(copy);
-    start = Clock::now();
-    n = session.upload(source, copy, why);
-    took = Clock::now() - start;
-    if (n && sameFiles(source, copy, log)) {
-      sessionUp = mbPerSecond(size, took);
-    } else {
-      std::printf("session upload failed: %s\n", n ? "the copy differs from the source" : why.c_str());
+    if (up) {
+      auto start = Clock::now();
+      auto n = session.upload(source, copy, why);
+      auto took = Clock::now() - start;
+      if (n && sameFiles(source, copy, log)) {
+        sessionUp = mbPerSecond(size, took);
+      } else {
+        std::printf("session upload failed: %s\n", n ? "the copy differs from the source" : why.c_str());
+      }
+      std::filesystem::remove(copy);
     }
-    std::filesystem::remove(copy);
   }
   {
     LocalSshd sshd(dir);
     if (!sshd.why().empty()) {
       std::printf("scp peer unavailable: %s\n", sshd.why().c_str());
     } else {
-      if (auto took = sshd.scp(sshd.remote(source), copy, why); took && sameFiles(source, copy, log)) {
+      if (!down) {
+      } else if (auto took = sshd.scp(sshd.remote(source), copy, why); took && sameFiles(source, copy, log)) {
         scpDown = mbPerSecond(size, *took);
       } else {
         std::printf("scp download failed: %s\n", took ? "the copy differs from the source" : why.c_str());
       }
       std::filesystem::remove(copy);
-      if (auto took = sshd.scp(source, sshd.remote(copy), why); took && sameFiles(source, copy, log)) {
+      if (!up) {
+      } else if (auto took = sshd.scp(source, sshd.remote(copy), why); took && sameFiles(source, copy, log)) {
         scpUp = mbPerSecond(size, *took);
       } else {
         std::printf("scp upload failed: %s\n", took ? "the copy differs from the source" : why.c_str());
@@ -454,8 +460,8 @@ void transfers(testing::GatewayFixture& fixture, const testing::TempDir& dir, ui
     std::printf("%s %s: session %.0f MB/s, scp %.0f MB/s (ratio %.2f)\n", what, sizeText(size).c_str(),
                 session.value_or(0), peer.value_or(0), ratio(session.value_or(0), peer.value_or(0)));
   };
-  line("download", sessionDown, scpDown);
-  line("upload", sessionUp, scpUp);
+  if (down) line("download", sessionDown, scpDown);
+  if (up) line("upload", sessionUp, scpUp);
 }
 
 void jobOutput(testing::GatewayFixture& fixture, const testing::TempDir& dir, uint64_t size) {
@@ -491,7 +497,9 @@ int main(int argc, char** argv) {
   }
   testing::GatewayFixture fixture;
   testing::TempDir dir;
-  if (only.empty() || only == "transfers") transfers(fixture, dir, size);
+  if (only.empty() || only == "download" || only == "upload") {
+    transfers(fixture, dir, size, only != "upload", only != "download");
+  }
   if (only.empty() || only == "job") jobOutput(fixture, dir, size);
   return 0;
 }

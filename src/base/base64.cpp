@@ -1,7 +1,9 @@
 #include "base/base64.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace kelto::base {
 namespace {
@@ -16,6 +18,37 @@ constexpr std::array<std::int8_t, 256> makeTable() {
 }
 constexpr auto kTable = makeTable();
 
+// Every pair of sextets (twelve bits) as its two characters, so that encoding takes two lookups for
+// three bytes.
+constexpr std::array<std::array<char, 2>, 4096> makePairs() {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (int i = 0; i < 4096; ++i) t[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+  return t;
+}
+constexpr auto kPairs = makePairs();
+
+// For each of the four characters of a quad, its sextet already placed where it lands in the three
+// decoded bytes read as a little-endian word; anything outside the alphabet sets bit 24, so that one
+// OR of four lookups decodes a quad and tells whether it was clean.
+constexpr std::uint32_t kNotInAlphabet = 0x01000000;
+constexpr std::array<std::array<std::uint32_t, 256>, 4> makeQuadTables() {
+  std::array<std::array<std::uint32_t, 256>, 4> t{};
+  for (int c = 0; c < 256; ++c) {
+    int v = kTable[c];
+    if (v < 0) {
+      for (auto& table : t) table[c] = kNotInAlphabet;
+      continue;
+    }
+    auto u = static_cast<std::uint32_t>(v);
+    t[0][c] = u << 2;
+    t[1][c] = (u >> 4) | ((u & 15) << 12);
+    t[2][c] = ((u >> 2) << 8) | ((u & 3) << 22);
+    t[3][c] = u << 16;
+  }
+  return t;
+}
+constexpr auto kQuad = makeQuadTables();
+
 Unexpected illegal(size_t at) { return fail("illegal base64 data at input byte " + std::to_string(at)); }
 
 }  // namespace
@@ -29,10 +62,9 @@ void base64EncodeTo(std::string_view bytes, std::string& out) {
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    *p++ = kAlphabet[(v >> 18) & 63];
-    *p++ = kAlphabet[(v >> 12) & 63];
-    *p++ = kAlphabet[(v >> 6) & 63];
-    *p++ = kAlphabet[v & 63];
+    std::memcpy(p, kPairs[v >> 12].data(), 2);
+    std::memcpy(p + 2, kPairs[v & 4095].data(), 2);
+    p += 4;
   }
   if (i < n) {
     std::uint32_t v = in[i] << 16;
@@ -53,6 +85,7 @@ std::string base64Encode(std::string_view bytes) {
 Result<std::string> base64Decode(std::string_view text) {
   // Sized for the most the input can hold, written through a pointer and cut to size at the end:
   // a byte-wise push_back costs more than the decoding itself on large chunks.
+  static_assert(std::endian::native == std::endian::little, "quads are stored as little-endian words");
   std::string out(text.size() / 4 * 3 + 3, '\0');
   char* o = out.data();
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
@@ -66,14 +99,12 @@ Result<std::string> base64Decode(std::string_view text) {
     if (have == 0 && padding == 0) {
       // Whole quads of alphabet characters, the bulk of any input, four at a time; anything else
       // (a line break, padding, an illegal byte) falls through to the careful path below.
+      // Each quad is stored as a four-byte word and the pointer moved by three: the output has room
+      // for the spare byte, which the next quad or the final cut overwrites.
       for (; i + 4 <= n; i += 4) {
-        int a = kTable[in[i]], b = kTable[in[i + 1]], c = kTable[in[i + 2]], d = kTable[in[i + 3]];
-        if ((a | b | c | d) < 0) break;
-        std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
-                          (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
-        o[0] = static_cast<char>(v >> 16);
-        o[1] = static_cast<char>(v >> 8);
-        o[2] = static_cast<char>(v);
+        std::uint32_t v = kQuad[0][in[i]] | kQuad[1][in[i + 1]] | kQuad[2][in[i + 2]] | kQuad[3][in[i + 3]];
+        if (v & kNotInAlphabet) break;
+        std::memcpy(o, &v, 4);
         o += 3;
       }
       if (i >= n) break;

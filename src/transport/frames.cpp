@@ -153,12 +153,15 @@ std::optional<std::pair<size_t, size_t>> findPlainData(std::string_view m) {
       if (found || m[i] != '"') return std::nullopt;
       size_t close = m.find('"', i + 1);
       if (close == std::string_view::npos) return std::nullopt;
-      bool plain = true;
+      // Written as a branch-free reduction so that the compiler checks many bytes at a time.
+      const auto* bytes = reinterpret_cast<const unsigned char*>(m.data());
+      std::uint8_t notPlain = 0;
       for (size_t k = i + 1; k < close; ++k) {
-        auto c = static_cast<unsigned char>(m[k]);
-        plain &= c >= 0x20 && c < 0x80 && c != '\\';
+        std::uint8_t c = bytes[k];
+        notPlain |= static_cast<std::uint8_t>(static_cast<std::uint8_t>(c - 0x20) >= 0x60) |
+                    static_cast<std::uint8_t>(c == '\\');
       }
-      if (!plain) return std::nullopt;
+      if (notPlain) return std::nullopt;
       found.emplace(i, close);
       i = close + 1;
     } else if (!skipValue()) {

@@ -174,6 +174,9 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Registration sessionDone_;
   std::shared_ptr<Outbound> out_;
   Inbound in_;
+  // Kept from message to message so that a stream of large ones is not read into a buffer that
+  // grows, copying itself, for every one.
+  beast::flat_buffer readBuffer_;
 
   // Io-thread state of the closing handshake.
   bool shuttingDown_ = false;
@@ -326,14 +329,14 @@ asio::awaitable<void> Session::reader() {
   for (;;) {
     while (!shuttingDown_ && in_.full()) co_await inRoom_.wait();
     if (shuttingDown_) break;
-    beast::flat_buffer buffer;
     error_code ec;
-    co_await ws_.async_read(buffer, ecToken(ec));
+    co_await ws_.async_read(readBuffer_, ecToken(ec));
     if (ec) {
       sessionCtx_->cancel();
       break;
     }
-    in_.push(beast::buffers_to_string(buffer.data()));
+    in_.push(beast::buffers_to_string(readBuffer_.data()));
+    readBuffer_.consume(readBuffer_.size());
   }
 }
 

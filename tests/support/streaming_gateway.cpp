@@ -94,6 +94,7 @@ struct StreamingGateway::Impl : std::enable_shared_from_this<Impl> {
   std::mutex mu;
   std::condition_variable changed;
   std::deque<std::string> queue;
+  bool writerIdle = false;  // the writer found the queue empty and waits for a wake
   bool authenticated = false;
   bool over = false;
   std::string why;
@@ -171,12 +172,16 @@ net::awaitable<void> StreamingGateway::Impl::writeLoop() {
   error_code ec;
   for (;;) {
     std::string frame;
+    bool halfDrained = false;
     {
       std::lock_guard lock(mu);
       if (over) break;
-      if (!queue.empty()) {
+      if (queue.empty()) {
+        writerIdle = true;
+      } else {
         frame = std::move(queue.front());
         queue.pop_front();
+        halfDrained = queue.size() == kQueueLimit / 2;
       }
     }
     if (frame.empty()) {
@@ -184,7 +189,8 @@ net::awaitable<void> StreamingGateway::Impl::writeLoop() {
       wake.expires_at(net::steady_timer::time_point::max());
       continue;
     }
-    changed.notify_all();
+    // Senders held by a full queue go on once half of it is written, not after every frame.
+    if (halfDrained) changed.notify_all();
     ws->text(true);
     co_await ws->async_write(net::buffer(frame), ecToken(ec));
     if (ec) {
@@ -222,14 +228,16 @@ std::string StreamingGateway::why() const {
 }
 
 bool StreamingGateway::send(std::string frame) {
+  bool wake = false;
   {
     std::unique_lock lock(impl_->mu);
     bool room = impl_->changed.wait_for(lock, kSendTimeout,
                                         [&] { return impl_->over || impl_->queue.size() < kQueueLimit; });
     if (!room || impl_->over) return false;
     impl_->queue.push_back(std::move(frame));
+    wake = std::exchange(impl_->writerIdle, false);
   }
-  net::post(impl_->io, [impl = impl_] { impl->wake.cancel(); });
+  if (wake) net::post(impl_->io, [impl = impl_] { impl->wake.cancel(); });
   return true;
 }
 
