@@ -1,5 +1,7 @@
 #include "base/base64.h"
 
+#include "base/base64_blocks.h"
+
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -59,7 +61,8 @@ void base64EncodeTo(std::string_view bytes, std::string& out) {
   char* p = out.data() + start;
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t n = bytes.size();
-  size_t i = 0;
+  size_t i = detail::encodeBlocks(in, n, p);
+  p += i / 3 * 4;
   for (; i + 3 <= n; i += 3) {
     std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
     std::memcpy(p, kPairs[v >> 12].data(), 2);
@@ -86,7 +89,8 @@ Result<std::string> base64Decode(std::string_view text) {
   // Sized for the most the input can hold, written through a pointer and cut to size at the end:
   // a byte-wise push_back costs more than the decoding itself on large chunks.
   static_assert(std::endian::native == std::endian::little, "quads are stored as little-endian words");
-  std::string out(text.size() / 4 * 3 + 3, '\0');
+  // Room for the spare bytes of the word and vector stores below.
+  std::string out(text.size() / 4 * 3 + 8, '\0');
   char* o = out.data();
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
@@ -99,6 +103,9 @@ Result<std::string> base64Decode(std::string_view text) {
     if (have == 0 && padding == 0) {
       // Whole quads of alphabet characters, the bulk of any input, four at a time; anything else
       // (a line break, padding, an illegal byte) falls through to the careful path below.
+      size_t blocks = detail::decodeBlocks(in + i, n - i, o);
+      i += blocks;
+      o += blocks / 4 * 3;
       // Each quad is stored as a four-byte word and the pointer moved by three: the output has room
       // for the spare byte, which the next quad or the final cut overwrites.
       for (; i + 4 <= n; i += 4) {
