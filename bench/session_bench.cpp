@@ -1,6 +1,7 @@
 // Gateway session throughput and footprint, each beside a peer measured in the same run:
-//  - 64 KiB frames pushed through the session's send path to the development gateway over loopback
-//    TLS, against raw TLS writes of the same size over the same stack (Asio + OpenSSL);
+//  - 64 KiB frames pushed through the session's send path over loopback TLS to a gateway's side that
+//    counts and drops them, against raw TLS writes of the same size over the same stack (Asio +
+//    OpenSSL);
 //  - the resident memory of a kelto-agent with a live idle session, against an idle
 //    `openssl s_client` connection to the same gateway.
 #include <utility>
@@ -11,6 +12,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include "support/process_memory.h"
 #include "support/child_process.h"
 #include "support/gateway_fixture.h"
+#include "support/streaming_gateway.h"
 #include "transport/session.h"
 
 namespace {
@@ -74,9 +77,17 @@ double rawTlsThroughput(devgw::Gateway& gw) {
   return mbPerSecond(total, Clock::now() - start);
 }
 
-// The session: a job whose output is kFrames chunks of 64 KiB, each one frame through send.
+// The session: a job whose output is kFrames chunks of 64 KiB, each one frame through send. The
+// gateway's side counts what arrives and keeps nothing, like the raw TLS reader.
 double sessionThroughput(testing::GatewayFixture& fixture) {
+  std::promise<void> finished;
+  std::atomic<size_t> received{0};
+  testing::StreamingGateway gateway(fixture.gateway().ca(), [&](std::string_view frame) {
+    received += frame.size();
+    if (frame.starts_with(R"({"type":"job_result")")) finished.set_value();
+  });
   auto cfg = fixture.sessionConfig(fixture.issueIdentity("bench"));
+  cfg.url = gateway.connectUrl();
   cfg.heartbeatInterval = 1h;
   std::promise<Clock::time_point> started;
   cfg.runJob = [&](const base::ContextPtr&, const job::Spec&, const std::function<void(const job::Chunk&)>& out) {
@@ -87,9 +98,13 @@ double sessionThroughput(testing::GatewayFixture& fixture) {
   };
   auto ctx = base::Context::background()->withCancel();
   auto session = std::async(std::launch::async, [&] { return transport::run(ctx, cfg); });
-  auto agent = fixture.gateway().awaitAgent(30s);
-  agent->send(R"({"type":"job","jobId":"bench"})");
-  auto done = agent->awaitFrame({"job_result"}, 600s);
+  if (!gateway.awaitAgent(30s)) {
+    std::printf("session throughput: the agent did not authenticate: %s\n", gateway.why().c_str());
+    ctx->cancel();
+    return 0;
+  }
+  gateway.send(R"({"type":"job","jobId":"bench"})");
+  bool done = finished.get_future().wait_for(600s) == std::future_status::ready;
   auto elapsed = Clock::now() - started.get_future().get();
   ctx->cancel();
   session.get();
