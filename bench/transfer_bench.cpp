@@ -1,11 +1,11 @@
 // File transfer and job output through an agent session, each beside a peer measured in the same run:
 //  - download and upload of one file through a session with the real host services over loopback TLS
-//    (the gateway's side decodes or encodes the base64 chunks and keeps nothing), against scp of the
-//    same file over loopback to and from a local sshd started for the run;
-//  - the output of a job writing zero bytes, counted from its job_output frames, against the same
-//    bytes through a plain pipe (`head | cat`).
+//    (the gateway's side decodes the chunks into a file or encodes them from one, keeping no frames),
+//    against scp of the same file over loopback to and from a local sshd started for the run;
+//  - the output of a job writing zero bytes (and, for comparison, printable ones), counted from its
+//    job_output frames, against the same bytes through a plain pipe (`head | cat`).
 // The size is 1 GiB unless -mib=N says otherwise; -only=download, -only=upload or -only=job runs one
-// step with its peer (both are for profiling).
+// step with its peer (for profiling).
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -84,9 +84,9 @@ std::optional<uint64_t> decodedLength(std::string_view json, size_t quote) {
   return std::nullopt;
 }
 
-// The number of zero bytes in a JSON string value starting at the opening quote, checked against the
-// writer's escape of them; anything else is decoded in full.
-std::optional<uint64_t> zeroBytesIn(std::string_view json, size_t quote) {
+// The number of bytes a JSON string value starting at the opening quote decodes to: checked against the
+// writer's escape of zero bytes, or its length when it holds no escape; anything else is decoded in full.
+std::optional<uint64_t> outputBytesIn(std::string_view json, size_t quote) {
   static const std::string kZeros = [] {
     std::string escaped;
     for (int i = 0; i < 4096; ++i) escaped += "\\u0000";
@@ -94,10 +94,11 @@ std::optional<uint64_t> zeroBytesIn(std::string_view json, size_t quote) {
   }();
   size_t close = json.find('"', quote + 1);
   if (close == std::string_view::npos) return std::nullopt;
-  size_t length = close - quote - 1;
-  if (length % 6 == 0 && length <= kZeros.size() && json.substr(quote + 1, length) == std::string_view(kZeros).substr(0, length)) {
-    return length / 6;
+  std::string_view text = json.substr(quote + 1, close - quote - 1);
+  if (text.size() % 6 == 0 && text.size() <= kZeros.size() && text == std::string_view(kZeros).substr(0, text.size())) {
+    return text.size() / 6;
   }
+  if (text.find('\\') == std::string_view::npos) return text.size();
   return decodedLength(json, quote);
 }
 
@@ -267,7 +268,7 @@ class SessionSide {
       if (finished) return;
       if (hasType(frame, "job_output")) {
         size_t dataAt = valueAt(frame, "data");
-        auto n = dataAt == std::string_view::npos ? std::nullopt : zeroBytesIn(frame, dataAt);
+        auto n = dataAt == std::string_view::npos ? std::nullopt : outputBytesIn(frame, dataAt);
         if (!n) {
           finished = true;
           done.set_value({false, "job_output without readable data"});
@@ -464,8 +465,10 @@ void transfers(testing::GatewayFixture& fixture, const testing::TempDir& dir, ui
   if (up) line("upload", sessionUp, scpUp);
 }
 
-void jobOutput(testing::GatewayFixture& fixture, const testing::TempDir& dir, uint64_t size) {
-  const std::string command = "head -c " + std::to_string(size) + " /dev/zero";
+// A job writing size bytes of what source makes, against the same bytes through a plain pipe.
+void jobOutput(testing::GatewayFixture& fixture, const testing::TempDir& dir, uint64_t size, const char* what,
+               const std::string& source) {
+  const std::string command = "head -c " + std::to_string(size) + " /dev/zero" + source;
   std::optional<double> session;
   std::string why;
   {
@@ -481,7 +484,7 @@ void jobOutput(testing::GatewayFixture& fixture, const testing::TempDir& dir, ui
   auto start = Clock::now();
   auto status = runToEnd("/bin/sh", {"-c", command + " | cat > /dev/null"}, dir.path("pipe.log"));
   double pipe = status == 0 ? mbPerSecond(size, Clock::now() - start) : 0;
-  std::printf("job output %s: session %.0f MB/s, pipe %.0f MB/s (ratio %.2f)\n", sizeText(size).c_str(),
+  std::printf("job output %s, %s: session %.0f MB/s, pipe %.0f MB/s (ratio %.2f)\n", sizeText(size).c_str(), what,
               session.value_or(0), pipe, ratio(session.value_or(0), pipe));
 }
 
@@ -500,6 +503,10 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "download" || only == "upload") {
     transfers(fixture, dir, size, only != "upload", only != "download");
   }
-  if (only.empty() || only == "job") jobOutput(fixture, dir, size);
+  if (only.empty() || only == "job") {
+    // Zero bytes travel as six-character escapes; printable ones as themselves.
+    jobOutput(fixture, dir, size, "zero bytes", "");
+    jobOutput(fixture, dir, size, "printable bytes", " | tr '\\0' y");
+  }
   return 0;
 }
