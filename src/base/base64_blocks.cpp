@@ -10,7 +10,11 @@ namespace kelto::base::detail {
 
 namespace {
 
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+// Decided while the program starts, possibly before the compiler's own processor probe has run.
+const bool kHaveAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
 
 // Three bytes per 32-bit word spread into four sextets, one per byte, in output order, then each
 // sextet turned into its character by adding the offset of its range of the alphabet.
