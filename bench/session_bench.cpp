@@ -90,7 +90,7 @@ double sessionThroughput(testing::GatewayFixture& fixture) {
   cfg.url = gateway.connectUrl();
   cfg.heartbeatInterval = 1h;
   std::promise<Clock::time_point> started;
-  cfg.runJob = [&](const base::ContextPtr&, const job::Spec&, const std::function<void(const job::Chunk&)>& out) {
+  cfg.runJob = [&](const base::ContextPtr&, const job::Request&, const std::function<void(const job::Chunk&)>& out) {
     job::Chunk chunk{"stdout", std::string(kFrame, 'y')};
     started.set_value(Clock::now());
     for (int i = 0; i < kFrames; ++i) out(chunk);

@@ -180,7 +180,7 @@ TEST_F(Session, SlowGatewayBackPressuresSendersWithoutLoss) {
   std::atomic<int> emitted{0};
   auto cfg = gw_.sessionConfig(identity_);
   cfg.heartbeatInterval = 1h;
-  cfg.runJob = [&](const base::ContextPtr&, const job::Spec&, const std::function<void(const job::Chunk&)>& out) {
+  cfg.runJob = [&](const base::ContextPtr&, const job::Request&, const std::function<void(const job::Chunk&)>& out) {
     for (int i = 0; i < kChunks; ++i) {
       out(job::Chunk{"stdout", std::to_string(i) + ":" + std::string(64 * 1024, 'y')});
       ++emitted;

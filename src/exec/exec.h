@@ -21,7 +21,7 @@ namespace kelto::exec {
 // when the shell cannot be started.
 //
 // THREAD-SAFETY: any number of jobs may run at once from any threads; they share nothing.
-std::pair<int, std::optional<base::Error>> run(const base::ContextPtr& ctx, const job::Spec& request,
+std::pair<int, std::optional<base::Error>> run(const base::ContextPtr& ctx, const job::Request& request,
                                                const std::function<void(const job::Chunk&)>& emit);
 
 }  // namespace kelto::exec

@@ -34,7 +34,7 @@ struct Outcome {
   }
 };
 
-Outcome runJob(const job::Spec& request, const base::ContextPtr& ctx = base::Context::background()) {
+Outcome runJob(const job::Request& request, const base::ContextPtr& ctx = base::Context::background()) {
   Outcome o;
   std::tie(o.code, o.error) = run(ctx, request, [&](const job::Chunk& c) { o.chunks.push_back(c); });
   return o;
@@ -55,7 +55,7 @@ TEST(Run, Outcomes) {
   const std::string cwd = std::filesystem::current_path().string();
   struct Case {
     std::string name;
-    job::Spec request;
+    job::Request request;
     int code;
     std::string out;
     std::string err;

@@ -5,7 +5,7 @@
 
 namespace kelto::job {
 
-struct Spec {
+struct Request {
   std::string id;
   std::string command;
   std::string shell;
