@@ -1,6 +1,6 @@
 // Gateway session throughput and footprint, each beside a peer measured in the same run:
 //  - 64 KiB frames pushed through the session's send path over loopback TLS to a gateway's side that
-//    counts and drops them, against raw TLS writes of the same size over the same stack (Asio +
+//    drops them, against raw TLS writes of the same size over the same stack (Asio +
 //    OpenSSL);
 //  - the resident memory of a kelto-agent with a live idle session, against an idle
 //    `openssl s_client` connection to the same gateway.
@@ -12,7 +12,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -78,12 +77,10 @@ double rawTlsThroughput(devgw::Gateway& gw) {
 }
 
 // The session: a job whose output is kFrames chunks of 64 KiB, each one frame through send. The
-// gateway's side counts what arrives and keeps nothing, like the raw TLS reader.
+// gateway's side looks only for the job's result and keeps nothing, like the raw TLS reader.
 double sessionThroughput(testing::GatewayFixture& fixture) {
   std::promise<void> finished;
-  std::atomic<size_t> received{0};
   testing::StreamingGateway gateway(fixture.gateway().ca(), [&](std::string_view frame) {
-    received += frame.size();
     if (frame.starts_with(R"({"type":"job_result")")) finished.set_value();
   });
   auto cfg = fixture.sessionConfig(fixture.issueIdentity("bench"));

@@ -193,18 +193,9 @@ class SessionSide {
     });
     auto result = done.get_future();
     gateway_.send(base::dumpJson(base::Json{{"type", "fs_read"}, {"opId", "download"}, {"path", path}}));
-    bool inTime = result.wait_for(kStepTimeout) == std::future_status::ready;
-    sink_.set(nullptr);
+    bool ok = awaitOutcome(result, "fs_end", why);
     std::fclose(out);
-    if (!inTime) {
-      why = "no fs_end within " + std::to_string(kStepTimeout.count()) + "s";
-      return std::nullopt;
-    }
-    Outcome o = result.get();
-    if (!o.ok) {
-      why = o.error;
-      return std::nullopt;
-    }
+    if (!ok) return std::nullopt;
     return bytes;
   }
 
@@ -244,18 +235,13 @@ class SessionSide {
       if (result.wait_for(0s) == std::future_status::ready) break;  // the agent refused the upload early
     }
     std::fclose(in);
-    if (sent) gateway_.send(R"({"type":"fs_write_end",)" + opId + "}");
-    bool inTime = result.wait_for(kStepTimeout) == std::future_status::ready;
-    sink_.set(nullptr);
-    if (!sent || !inTime) {
-      why = sent ? "no fs_result within " + std::to_string(kStepTimeout.count()) + "s" : "the session took no more frames";
+    if (!sent) {
+      sink_.set(nullptr);
+      why = "the session took no more frames";
       return std::nullopt;
     }
-    Outcome o = result.get();
-    if (!o.ok) {
-      why = o.error;
-      return std::nullopt;
-    }
+    gateway_.send(R"({"type":"fs_write_end",)" + opId + "}");
+    if (!awaitOutcome(result, "fs_result", why)) return std::nullopt;
     return bytes;
   }
 
@@ -284,21 +270,25 @@ class SessionSide {
     });
     auto result = done.get_future();
     gateway_.send(base::dumpJson(base::Json{{"type", "job"}, {"jobId", "output"}, {"command", command}}));
-    bool inTime = result.wait_for(kStepTimeout) == std::future_status::ready;
-    sink_.set(nullptr);
-    if (!inTime) {
-      why = "no job_result within " + std::to_string(kStepTimeout.count()) + "s";
-      return std::nullopt;
-    }
-    Outcome o = result.get();
-    if (!o.ok) {
-      why = o.error;
-      return std::nullopt;
-    }
+    if (!awaitOutcome(result, "job_result", why)) return std::nullopt;
     return bytes;
   }
 
  private:
+  // Waits for a step's last answer and ends the step; false, with why, when the answer did not come
+  // in time or reported a failure.
+  bool awaitOutcome(std::future<Outcome>& result, const char* answer, std::string& why) {
+    bool inTime = result.wait_for(kStepTimeout) == std::future_status::ready;
+    sink_.set(nullptr);
+    if (!inTime) {
+      why = std::string("no ") + answer + " within " + std::to_string(kStepTimeout.count()) + "s";
+      return false;
+    }
+    Outcome o = result.get();
+    why = o.error;
+    return o.ok;
+  }
+
   FrameSink sink_;
   testing::StreamingGateway gateway_;
   base::ContextPtr ctx_ = base::Context::background()->withCancel();

@@ -42,6 +42,7 @@ constexpr auto kCloseTimeout = 5s;
 constexpr auto kDefaultHeartbeat = 10s;
 constexpr size_t kInboundBacklog = 8;
 constexpr size_t kWriteBuffer = 128 * 1024;
+constexpr size_t kKeptReadBuffer = 256 * 1024;  // room for file chunks, kept between messages
 
 using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
@@ -91,8 +92,8 @@ class Inbound {
     if (wake) wakeReader_();
     return m;
   }
-  // True when the backlog is full; the reader then waits to be woken.
-  bool full() {
+  // True when the backlog is full; the reader must then wait to be woken.
+  bool readerMustWait() {
     std::lock_guard lock(mu_);
     readerWaiting_ = messages_.size() >= kInboundBacklog;
     return readerWaiting_;
@@ -327,7 +328,7 @@ asio::awaitable<base::Result<void>> Session::authenticate(const base::ContextPtr
 asio::awaitable<void> Session::reader() {
   auto self = shared_from_this();
   for (;;) {
-    while (!shuttingDown_ && in_.full()) co_await inRoom_.wait();
+    while (!shuttingDown_ && in_.readerMustWait()) co_await inRoom_.wait();
     if (shuttingDown_) break;
     error_code ec;
     co_await ws_.async_read(readBuffer_, ecToken(ec));
@@ -337,6 +338,8 @@ asio::awaitable<void> Session::reader() {
     }
     in_.push(beast::buffers_to_string(readBuffer_.data()));
     readBuffer_.consume(readBuffer_.size());
+    // One rare large message must not keep its megabytes for the rest of the session.
+    if (readBuffer_.capacity() > kKeptReadBuffer) readBuffer_.shrink_to_fit();
   }
 }
 
