@@ -52,29 +52,69 @@ constexpr EscapeTable kEscapes = [] {
   return t;
 }();
 
+// Word-at-a-time tests on eight bytes; each is exact for the word as a whole, which is all the
+// callers ask of it.
+constexpr uint64_t kOnes = 0x0101010101010101;
+constexpr uint64_t kHighBits = 0x8080808080808080;
+constexpr bool hasZeroByte(uint64_t w) { return ((w - kOnes) & ~w & kHighBits) != 0; }
+// Some byte is a control byte, a quote, a backslash or not ASCII.
+constexpr bool needsEscape(uint64_t w) {
+  return ((w - kOnes * 0x20) & ~w & kHighBits) != 0 || hasZeroByte(w ^ (kOnes * '"')) ||
+         hasZeroByte(w ^ (kOnes * '\\')) || (w & kHighBits) != 0;
+}
+
+uint64_t loadWord(const unsigned char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
 // Appends text as a JSON string exactly as the JSON library writes it. Job and terminal output pass
-// through here chunk by chunk, often full of control bytes (a stream of zero bytes is six times its
-// size escaped), so plain ASCII is sized in one pass and written in a second without a reallocation
-// or a branch per byte. Anything else (UTF-8, and invalid bytes that become U+FFFD) is left to the
-// library.
+// through here chunk by chunk, mostly plain text or runs of control bytes (a stream of zero bytes is
+// six times its size escaped), so the string is sized in one pass and written in a second, eight bytes
+// at a time where a word is plain, without a reallocation or a branch per byte. Anything that is not
+// ASCII (UTF-8, and invalid bytes that become U+FFFD) is left to the library.
 void appendJsonString(std::string& out, std::string_view text) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
   size_t escaped = 0;
-  for (unsigned char c : text) {
-    if (c >= 0x80) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w = loadWord(in + i);
+    if (!needsEscape(w)) {
+      escaped += 8;
+      continue;
+    }
+    if ((w & kHighBits) != 0) break;
+    for (size_t k = i; k < i + 8; ++k) escaped += kEscapes.width[in[k]];
+  }
+  for (; i < n; ++i) {
+    if (in[i] >= 0x80) {
       out.append(base::dumpJson(Json(std::string(text))));
       return;
     }
-    escaped += kEscapes.width[c];
+    escaped += kEscapes.width[in[i]];
   }
   const size_t at = out.size();
   // Room for the quotes and for the padding of the last entry; the string ends up its exact size.
   out.resize_and_overwrite(at + escaped + 2 + 8, [&](char* buf, size_t) {
     char* p = buf + at;
     *p++ = '"';
-    for (unsigned char c : text) {
+    auto put = [&](unsigned char c) {
       std::memcpy(p, kEscapes.text[c].data(), 8);
       p += kEscapes.width[c];
+    };
+    size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+      uint64_t w = loadWord(in + k);
+      if (!needsEscape(w)) {
+        std::memcpy(p, &w, 8);
+        p += 8;
+      } else {
+        for (size_t b = 0; b < 8; ++b) put(in[k + b]);
+      }
     }
+    for (; k < n; ++k) put(in[k]);
     *p++ = '"';
     return static_cast<size_t>(p - buf);
   });

@@ -222,5 +222,20 @@ TEST(FrameOutbound, OutputMatchesGeneralWriter) {
   }
 }
 
+TEST(FrameOutbound, EveryByteAtEveryPlaceInAWordMatchesGeneralWriter) {
+  // Output is judged eight bytes at a time, with a byte-wise tail: every byte value, at each place of
+  // a word and of the tail, amid plain text and amid control bytes, must come out as the writer has it.
+  for (char around : {'a', '\0'}) {
+    for (int c = 0; c < 0x100; ++c) {
+      for (size_t at = 0; at < 21; ++at) {
+        std::string data(21, around);
+        data[at] = static_cast<char>(c);
+        base::Json want{{"type", "job_output"}, {"jobId", "j"}, {"stream", "stdout"}, {"data", data}};
+        ASSERT_EQ(jobOutputFrame("j", "stdout", data), base::dumpJson(want)) << "byte " << c << " at " << at;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelto::transport
