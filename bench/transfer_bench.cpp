@@ -24,6 +24,7 @@
 #include <optional>
 #include <thread>
 
+#include "bare_pipeline.h"
 #include "base/base64.h"
 #include "base/file.h"
 #include "base/json.h"
@@ -32,6 +33,7 @@
 #include "support/gateway_fixture.h"
 #include "support/streaming_gateway.h"
 #include "support/temp_dir.h"
+#include "transport/frames.h"
 #include "transport/session.h"
 
 namespace {
@@ -114,6 +116,68 @@ bool hasType(std::string_view frame, std::string_view type) {
   return frame.substr(0, head.size()) == head;
 }
 
+// The gateway's side of a download: the decoded data of fs_chunk frames, in order, into a file.
+class ChunkFile {
+ public:
+  ChunkFile(std::FILE* out, std::string dest) : out_(out), dest_(std::move(dest)) {}
+  // False, with why, for a frame out of order, without data, or whose data cannot be decoded or written.
+  bool take(std::string_view frame, std::string& why) {
+    size_t seqAt = valueAt(frame, "seq");
+    size_t dataAt = valueAt(frame, "data");
+    if (seqAt == std::string_view::npos || dataAt == std::string_view::npos) {
+      why = "fs_chunk without seq or data";
+      return false;
+    }
+    if (std::strtoll(frame.data() + seqAt, nullptr, 10) != nextSeq_++) {
+      why = "fs_chunk out of order";
+      return false;
+    }
+    size_t close = frame.find('"', dataAt + 1);
+    auto decoded = base::base64Decode(frame.substr(dataAt + 1, close - dataAt - 1));
+    if (!decoded) {
+      why = "decode fs_chunk: " + decoded.error().message();
+      return false;
+    }
+    if (std::fwrite(decoded->data(), 1, decoded->size(), out_) != decoded->size()) {
+      why = "write " + dest_ + ": " + std::strerror(errno);
+      return false;
+    }
+    bytes_ += decoded->size();
+    return true;
+  }
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  std::FILE* out_;
+  std::string dest_;
+  int64_t nextSeq_ = 0;
+  uint64_t bytes_ = 0;
+};
+
+// The gateway's side of an upload: a file read in 64 KiB chunks, each one fs_chunk frame.
+class ChunkSource {
+ public:
+  explicit ChunkSource(std::FILE* in) : in_(in), chunk_(kUploadChunk, '\0') {}
+  // False at the end of the file.
+  bool next(std::string& frame) {
+    size_t n = std::fread(chunk_.data(), 1, chunk_.size(), in_);
+    if (n == 0) return false;
+    frame.assign(R"({"type":"fs_chunk","opId":"upload","seq":)").append(std::to_string(seq_++));
+    frame.append(",\"data\":\"");
+    base::base64EncodeTo(std::string_view(chunk_.data(), n), frame);
+    frame.append("\"}");
+    bytes_ += n;
+    return true;
+  }
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  std::FILE* in_;
+  std::string chunk_;
+  int64_t seq_ = 0;
+  uint64_t bytes_ = 0;
+};
+
 // What the gateway's side does with frames in the current step; frames outside a step are ignored.
 class FrameSink {
  public:
@@ -163,8 +227,7 @@ class SessionSide {
       why = "open " + dest + ": " + std::strerror(errno);
       return std::nullopt;
     }
-    uint64_t bytes = 0;
-    int64_t nextSeq = 0;
+    ChunkFile file(out, dest);
     std::promise<Outcome> done;
     bool finished = false;
     sink_.set([&](std::string_view frame) {
@@ -174,17 +237,7 @@ class SessionSide {
         done.set_value(std::move(o));
       };
       if (hasType(frame, "fs_chunk")) {
-        size_t seqAt = valueAt(frame, "seq");
-        size_t dataAt = valueAt(frame, "data");
-        if (seqAt == std::string_view::npos || dataAt == std::string_view::npos) return end({false, "fs_chunk without seq or data"});
-        if (std::strtoll(frame.data() + seqAt, nullptr, 10) != nextSeq++) return end({false, "fs_chunk out of order"});
-        size_t close = frame.find('"', dataAt + 1);
-        auto decoded = base::base64Decode(frame.substr(dataAt + 1, close - dataAt - 1));
-        if (!decoded) return end({false, "decode fs_chunk: " + decoded.error().message()});
-        if (std::fwrite(decoded->data(), 1, decoded->size(), out) != decoded->size()) {
-          return end({false, "write " + dest + ": " + std::strerror(errno)});
-        }
-        bytes += decoded->size();
+        if (std::string why; !file.take(frame, why)) end({false, why});
       } else if (hasType(frame, "fs_end")) {
         auto j = base::parseJsonObject(frame);
         std::string error = j && j->contains("error") ? (*j)["error"].get<std::string>() : "";
@@ -196,7 +249,7 @@ class SessionSide {
     bool ok = awaitOutcome(result, "fs_end", why);
     std::fclose(out);
     if (!ok) return std::nullopt;
-    return bytes;
+    return file.bytes();
   }
 
   // Uploads source to path in 64 KiB chunks; the bytes sent, or nothing on failure (with why).
@@ -217,21 +270,12 @@ class SessionSide {
       done.set_value({error.empty(), error});
     });
     auto result = done.get_future();
-    const std::string opId = R"("opId":"upload")";
     gateway_.send(base::dumpJson(base::Json{{"type", "fs_write"}, {"opId", "upload"}, {"path", path}}));
-    std::string chunk(kUploadChunk, '\0');
+    ChunkSource chunks(in);
     std::string frame;
-    uint64_t bytes = 0;
     bool sent = true;
-    for (int64_t seq = 0; sent; ++seq) {
-      size_t n = std::fread(chunk.data(), 1, chunk.size(), in);
-      if (n == 0) break;
-      frame.assign(R"({"type":"fs_chunk",)").append(opId).append(",\"seq\":").append(std::to_string(seq));
-      frame.append(",\"data\":\"");
-      base::base64EncodeTo(std::string_view(chunk.data(), n), frame);
-      frame.append("\"}");
+    while (sent && chunks.next(frame)) {
       sent = gateway_.send(frame);
-      bytes += n;
       if (result.wait_for(0s) == std::future_status::ready) break;  // the agent refused the upload early
     }
     std::fclose(in);
@@ -240,9 +284,9 @@ class SessionSide {
       why = "the session took no more frames";
       return std::nullopt;
     }
-    gateway_.send(R"({"type":"fs_write_end",)" + opId + "}");
+    gateway_.send(R"({"type":"fs_write_end","opId":"upload"})");
     if (!awaitOutcome(result, "fs_result", why)) return std::nullopt;
-    return bytes;
+    return chunks.bytes();
   }
 
   // Runs command as a job; the bytes of its output, or nothing on failure (with why).
@@ -294,6 +338,96 @@ class SessionSide {
   base::ContextPtr ctx_ = base::Context::background()->withCancel();
   std::future<std::string> session_;
 };
+
+// The bare pipeline's figures, MB/s of payload, or nothing with the reason printed.
+std::optional<double> bareFigure(const char* what, const bench::BareRun& run, uint64_t size, uint64_t got) {
+  if (!run.error.empty() || got != size) {
+    std::printf("bare pipeline %s failed: %s\n", what,
+                run.error.empty() ? ("took " + std::to_string(got) + " bytes").c_str() : run.error.c_str());
+    return std::nullopt;
+  }
+  return mbPerSecond(size, run.took);
+}
+
+// A download on the bare pipeline: the agent's fs_chunk frames from the client to the server's file.
+std::optional<double> bareDownload(const devgw::CertAuthority& ca, const std::string& source, const std::string& dest,
+                                   uint64_t size) {
+  std::FILE* in = std::fopen(source.c_str(), "rb");
+  std::FILE* out = std::fopen(dest.c_str(), "wb");
+  std::string chunk(64 * 1024, '\0');
+  int64_t seq = 0;
+  ChunkFile file(out, dest);
+  auto run = bench::streamFrames(
+      ca, bench::Sender::kClient,
+      [&](std::string& frame) {
+        size_t n = in ? std::fread(chunk.data(), 1, chunk.size(), in) : 0;
+        if (n == 0) return false;
+        frame = transport::fsChunkFrameOfBytes("download", seq++, std::string_view(chunk.data(), n));
+        return true;
+      },
+      [&](std::string_view frame, std::string& why) { return out && file.take(frame, why); });
+  if (in) std::fclose(in);
+  if (out) std::fclose(out);
+  return bareFigure("download", run, size, file.bytes());
+}
+
+// An upload on the bare pipeline: the gateway's fs_chunk frames from the server, parsed and decoded into
+// a file on the client's end as the agent's handler does.
+std::optional<double> bareUpload(const devgw::CertAuthority& ca, const std::string& source, const std::string& dest,
+                                 uint64_t size) {
+  std::FILE* in = std::fopen(source.c_str(), "rb");
+  std::FILE* out = std::fopen(dest.c_str(), "wb");
+  ChunkSource chunks(in);
+  uint64_t written = 0;
+  auto run = bench::streamFrames(
+      ca, bench::Sender::kServer, [&](std::string& frame) { return in && chunks.next(frame); },
+      [&](std::string_view frame, std::string& why) {
+        auto f = transport::parseInboundFrame(frame);
+        if (!f) {
+          why = "parse fs_chunk: " + f.error().message();
+          return false;
+        }
+        auto bytes = base::base64Decode(f->data);
+        if (!bytes) {
+          why = "decode fs_chunk: " + bytes.error().message();
+          return false;
+        }
+        if (!out || std::fwrite(bytes->data(), 1, bytes->size(), out) != bytes->size()) {
+          why = "write " + dest;
+          return false;
+        }
+        written += bytes->size();
+        return true;
+      });
+  if (in) std::fclose(in);
+  if (out) std::fclose(out);
+  return bareFigure("upload", run, size, written);
+}
+
+// Job output on the bare pipeline: command's output read in pieces of at most 4096 bytes, each one
+// job_output frame from the client, counted on the server's end.
+std::optional<double> bareJobOutput(const devgw::CertAuthority& ca, const std::string& command, uint64_t size) {
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  std::string piece(4096, '\0');
+  uint64_t counted = 0;
+  auto run = bench::streamFrames(
+      ca, bench::Sender::kClient,
+      [&](std::string& frame) {
+        ssize_t n = pipe ? ::read(::fileno(pipe), piece.data(), piece.size()) : 0;
+        if (n <= 0) return false;
+        frame = transport::jobOutputFrame("output", "stdout", piece.substr(0, static_cast<size_t>(n)));
+        return true;
+      },
+      [&](std::string_view frame, std::string& why) {
+        size_t dataAt = valueAt(frame, "data");
+        auto n = dataAt == std::string_view::npos ? std::nullopt : outputBytesIn(frame, dataAt);
+        if (!n) why = "job_output without readable data";
+        counted += n.value_or(0);
+        return n.has_value();
+      });
+  if (pipe) ::pclose(pipe);
+  return bareFigure("job output", run, size, counted);
+}
 
 // A port that was free a moment ago on 127.0.0.1.
 int sparePort() {
@@ -396,7 +530,7 @@ void transfers(testing::GatewayFixture& fixture, const testing::TempDir& dir, ui
   }
   const std::string copy = dir.path("copy");
   const std::string log = dir.path("cmp.log");
-  std::optional<double> sessionDown, sessionUp, scpDown, scpUp;
+  std::optional<double> sessionDown, sessionUp, scpDown, scpUp, bareDown, bareUp;
   std::string why;
   {
     SessionSide session(fixture);
@@ -425,6 +559,23 @@ void transfers(testing::GatewayFixture& fixture, const testing::TempDir& dir, ui
       std::filesystem::remove(copy);
     }
   }
+  auto& ca = fixture.gateway().ca();
+  if (down) {
+    bareDown = bareDownload(ca, source, copy, size);
+    if (bareDown && !sameFiles(source, copy, log)) {
+      bareDown.reset();
+      std::printf("bare pipeline download: the copy differs from the source\n");
+    }
+    std::filesystem::remove(copy);
+  }
+  if (up) {
+    bareUp = bareUpload(ca, source, copy, size);
+    if (bareUp && !sameFiles(source, copy, log)) {
+      bareUp.reset();
+      std::printf("bare pipeline upload: the copy differs from the source\n");
+    }
+    std::filesystem::remove(copy);
+  }
   {
     LocalSshd sshd(dir);
     if (!sshd.why().empty()) {
@@ -447,12 +598,14 @@ void transfers(testing::GatewayFixture& fixture, const testing::TempDir& dir, ui
     }
   }
   std::filesystem::remove(source);
-  auto line = [&](const char* what, std::optional<double> session, std::optional<double> peer) {
-    std::printf("%s %s: session %.0f MB/s, scp %.0f MB/s (ratio %.2f)\n", what, sizeText(size).c_str(),
-                session.value_or(0), peer.value_or(0), ratio(session.value_or(0), peer.value_or(0)));
+  auto line = [&](const char* what, std::optional<double> session, std::optional<double> peer,
+                  std::optional<double> bare) {
+    double s = session.value_or(0), p = peer.value_or(0), b = bare.value_or(0);
+    std::printf("%s %s: session %.0f MB/s, scp %.0f MB/s (ratio %.2f); bare pipeline %.0f MB/s (ratio to scp %.2f)\n",
+                what, sizeText(size).c_str(), s, p, ratio(s, p), b, ratio(b, p));
   };
-  if (down) line("download", sessionDown, scpDown);
-  if (up) line("upload", sessionUp, scpUp);
+  if (down) line("download", sessionDown, scpDown, bareDown);
+  if (up) line("upload", sessionUp, scpUp, bareUp);
 }
 
 // A job writing size bytes of what source makes, against the same bytes through a plain pipe.
@@ -471,11 +624,13 @@ void jobOutput(testing::GatewayFixture& fixture, const testing::TempDir& dir, ui
       std::printf("job output failed: %s\n", n ? ("received " + std::to_string(*n) + " bytes").c_str() : why.c_str());
     }
   }
+  auto bare = bareJobOutput(fixture.gateway().ca(), command, size);
   auto start = Clock::now();
   auto status = runToEnd("/bin/sh", {"-c", command + " | cat > /dev/null"}, dir.path("pipe.log"));
   double pipe = status == 0 ? mbPerSecond(size, Clock::now() - start) : 0;
-  std::printf("job output %s, %s: session %.0f MB/s, pipe %.0f MB/s (ratio %.2f)\n", sizeText(size).c_str(), what,
-              session.value_or(0), pipe, ratio(session.value_or(0), pipe));
+  std::printf("job output %s, %s: session %.0f MB/s, pipe %.0f MB/s (ratio %.2f); bare pipeline %.0f MB/s\n",
+              sizeText(size).c_str(), what, session.value_or(0), pipe, ratio(session.value_or(0), pipe),
+              bare.value_or(0));
 }
 
 }  // namespace
