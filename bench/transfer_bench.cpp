@@ -7,6 +7,7 @@
 // The size is 1 GiB unless -mib=N says otherwise; -only=download, -only=upload or -only=job runs one
 // step with its peer (for profiling).
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -49,6 +50,34 @@ double mbPerSecond(uint64_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
 }
 double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
+
+// CPU seconds this process has used so far: both sides of a session or of the bare pipeline (a job's
+// command and scp run in processes of their own).
+double cpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
+// What one step measured: its speed, and the CPU time it cost per GiB moved.
+struct Figure {
+  double mbPerSecond = 0;
+  double cpuPerGiB = 0;
+};
+
+Figure figure(uint64_t bytes, Clock::duration took, double cpu) {
+  return {mbPerSecond(bytes, took), cpu / (static_cast<double>(bytes) / (1ull << 30))};
+}
+
+// Runs step, which moves size bytes and says whether it did; its figure when it did.
+std::optional<Figure> measure(uint64_t size, const std::function<bool()>& step) {
+  double cpu = cpuSeconds();
+  auto start = Clock::now();
+  if (!step()) return std::nullopt;
+  auto took = Clock::now() - start;
+  return figure(size, took, cpuSeconds() - cpu);
+}
 
 std::string sizeText(uint64_t bytes) {
   if (bytes % (1ull << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
@@ -339,19 +368,21 @@ class SessionSide {
   std::future<std::string> session_;
 };
 
-// The bare pipeline's figures, MB/s of payload, or nothing with the reason printed.
-std::optional<double> bareFigure(const char* what, const bench::BareRun& run, uint64_t size, uint64_t got) {
+// The bare pipeline's figure for a run that began when this process had used cpu seconds, or nothing
+// with the reason printed.
+std::optional<Figure> bareFigure(const char* what, const bench::BareRun& run, uint64_t size, uint64_t got, double cpu) {
   if (!run.error.empty() || got != size) {
     std::printf("bare pipeline %s failed: %s\n", what,
                 run.error.empty() ? ("took " + std::to_string(got) + " bytes").c_str() : run.error.c_str());
     return std::nullopt;
   }
-  return mbPerSecond(size, run.took);
+  return figure(size, run.took, cpuSeconds() - cpu);
 }
 
 // A download on the bare pipeline: the agent's fs_chunk frames from the client to the server's file.
-std::optional<double> bareDownload(const devgw::CertAuthority& ca, const std::string& source, const std::string& dest,
+std::optional<Figure> bareDownload(const devgw::CertAuthority& ca, const std::string& source, const std::string& dest,
                                    uint64_t size) {
+  double cpu = cpuSeconds();
   std::FILE* in = std::fopen(source.c_str(), "rb");
   std::FILE* out = std::fopen(dest.c_str(), "wb");
   std::string chunk(64 * 1024, '\0');
@@ -368,13 +399,14 @@ std::optional<double> bareDownload(const devgw::CertAuthority& ca, const std::st
       [&](std::string_view frame, std::string& why) { return out && file.take(frame, why); });
   if (in) std::fclose(in);
   if (out) std::fclose(out);
-  return bareFigure("download", run, size, file.bytes());
+  return bareFigure("download", run, size, file.bytes(), cpu);
 }
 
 // An upload on the bare pipeline: the gateway's fs_chunk frames from the server, parsed and decoded into
 // a file on the client's end as the agent's handler does.
-std::optional<double> bareUpload(const devgw::CertAuthority& ca, const std::string& source, const std::string& dest,
+std::optional<Figure> bareUpload(const devgw::CertAuthority& ca, const std::string& source, const std::string& dest,
                                  uint64_t size) {
+  double cpu = cpuSeconds();
   std::FILE* in = std::fopen(source.c_str(), "rb");
   std::FILE* out = std::fopen(dest.c_str(), "wb");
   ChunkSource chunks(in);
@@ -401,12 +433,13 @@ std::optional<double> bareUpload(const devgw::CertAuthority& ca, const std::stri
       });
   if (in) std::fclose(in);
   if (out) std::fclose(out);
-  return bareFigure("upload", run, size, written);
+  return bareFigure("upload", run, size, written, cpu);
 }
 
 // Job output on the bare pipeline: command's output read in pieces of at most 4096 bytes, each one
 // job_output frame from the client, counted on the server's end.
-std::optional<double> bareJobOutput(const devgw::CertAuthority& ca, const std::string& command, uint64_t size) {
+std::optional<Figure> bareJobOutput(const devgw::CertAuthority& ca, const std::string& command, uint64_t size) {
+  double cpu = cpuSeconds();
   std::FILE* pipe = ::popen(command.c_str(), "r");
   std::string piece(4096, '\0');
   uint64_t counted = 0;
@@ -426,7 +459,7 @@ std::optional<double> bareJobOutput(const devgw::CertAuthority& ca, const std::s
         return n.has_value();
       });
   if (pipe) ::pclose(pipe);
-  return bareFigure("job output", run, size, counted);
+  return bareFigure("job output", run, size, counted, cpu);
 }
 
 // A port that was free a moment ago on 127.0.0.1.
@@ -530,30 +563,27 @@ void transfers(testing::GatewayFixture& fixture, const testing::TempDir& dir, ui
   }
   const std::string copy = dir.path("copy");
   const std::string log = dir.path("cmp.log");
-  std::optional<double> sessionDown, sessionUp, scpDown, scpUp, bareDown, bareUp;
+  std::optional<Figure> sessionDown, sessionUp, bareDown, bareUp;
+  std::optional<double> scpDown, scpUp;
   std::string why;
   {
     SessionSide session(fixture);
     if (!session.connected()) return;
     // As for scp below, the time ends with the transfer and the comparison is not part of it.
     if (down) {
-      auto start = Clock::now();
-      auto n = session.download(source, copy, why);
-      auto took = Clock::now() - start;
-      if (n && *n == size && sameFiles(source, copy, log)) {
-        sessionDown = mbPerSecond(size, took);
-      } else {
+      std::optional<uint64_t> n;
+      sessionDown = measure(size, [&] { return (n = session.download(source, copy, why)) && *n == size; });
+      if (!sessionDown || !sameFiles(source, copy, log)) {
+        sessionDown.reset();
         std::printf("session download failed: %s\n", n ? "the copy differs from the source" : why.c_str());
       }
       std::filesystem::remove(copy);
     }
     if (up) {
-      auto start = Clock::now();
-      auto n = session.upload(source, copy, why);
-      auto took = Clock::now() - start;
-      if (n && sameFiles(source, copy, log)) {
-        sessionUp = mbPerSecond(size, took);
-      } else {
+      std::optional<uint64_t> n;
+      sessionUp = measure(size, [&] { return (n = session.upload(source, copy, why)).has_value(); });
+      if (!sessionUp || !sameFiles(source, copy, log)) {
+        sessionUp.reset();
         std::printf("session upload failed: %s\n", n ? "the copy differs from the source" : why.c_str());
       }
       std::filesystem::remove(copy);
@@ -598,11 +628,14 @@ void transfers(testing::GatewayFixture& fixture, const testing::TempDir& dir, ui
     }
   }
   std::filesystem::remove(source);
-  auto line = [&](const char* what, std::optional<double> session, std::optional<double> peer,
-                  std::optional<double> bare) {
-    double s = session.value_or(0), p = peer.value_or(0), b = bare.value_or(0);
-    std::printf("%s %s: session %.0f MB/s, scp %.0f MB/s (ratio %.2f); bare pipeline %.0f MB/s (ratio to scp %.2f)\n",
-                what, sizeText(size).c_str(), s, p, ratio(s, p), b, ratio(b, p));
+  auto line = [&](const char* what, std::optional<Figure> session, std::optional<double> peer,
+                  std::optional<Figure> bare) {
+    Figure s = session.value_or(Figure{}), b = bare.value_or(Figure{});
+    double p = peer.value_or(0);
+    std::printf("%s %s: session %.0f MB/s, scp %.0f MB/s (ratio %.2f); bare pipeline %.0f MB/s (ratio to scp %.2f); "
+                "CPU s per GiB, both ends: session %.1f, bare pipeline %.1f\n",
+                what, sizeText(size).c_str(), s.mbPerSecond, p, ratio(s.mbPerSecond, p), b.mbPerSecond,
+                ratio(b.mbPerSecond, p), s.cpuPerGiB, b.cpuPerGiB);
   };
   if (down) line("download", sessionDown, scpDown, bareDown);
   if (up) line("upload", sessionUp, scpUp, bareUp);
@@ -612,25 +645,26 @@ void transfers(testing::GatewayFixture& fixture, const testing::TempDir& dir, ui
 void jobOutput(testing::GatewayFixture& fixture, const testing::TempDir& dir, uint64_t size, const char* what,
                const std::string& source) {
   const std::string command = "head -c " + std::to_string(size) + " /dev/zero" + source;
-  std::optional<double> session;
+  std::optional<Figure> session;
   std::string why;
   {
     SessionSide side(fixture);
     if (!side.connected()) return;
-    auto start = Clock::now();
-    if (auto n = side.job(command, why); n && *n == size) {
-      session = mbPerSecond(size, Clock::now() - start);
-    } else {
+    std::optional<uint64_t> n;
+    session = measure(size, [&] { return (n = side.job(command, why)) && *n == size; });
+    if (!session) {
       std::printf("job output failed: %s\n", n ? ("received " + std::to_string(*n) + " bytes").c_str() : why.c_str());
     }
   }
-  auto bare = bareJobOutput(fixture.gateway().ca(), command, size);
+  Figure s = session.value_or(Figure{});
+  Figure b = bareJobOutput(fixture.gateway().ca(), command, size).value_or(Figure{});
   auto start = Clock::now();
   auto status = runToEnd("/bin/sh", {"-c", command + " | cat > /dev/null"}, dir.path("pipe.log"));
   double pipe = status == 0 ? mbPerSecond(size, Clock::now() - start) : 0;
-  std::printf("job output %s, %s: session %.0f MB/s, pipe %.0f MB/s (ratio %.2f); bare pipeline %.0f MB/s\n",
-              sizeText(size).c_str(), what, session.value_or(0), pipe, ratio(session.value_or(0), pipe),
-              bare.value_or(0));
+  std::printf("job output %s, %s: session %.0f MB/s, pipe %.0f MB/s (ratio %.2f); bare pipeline %.0f MB/s; "
+              "CPU s per GiB, both ends: session %.1f, bare pipeline %.1f\n",
+              sizeText(size).c_str(), what, s.mbPerSecond, pipe, ratio(s.mbPerSecond, pipe), b.mbPerSecond,
+              s.cpuPerGiB, b.cpuPerGiB);
 }
 
 }  // namespace
