@@ -93,6 +93,7 @@ BareRun streamFrames(const devgw::CertAuthority& ca, Sender sender, const std::f
       Ws ws(std::move(serverSocket), serverTls);
       ws.next_layer().handshake(ssl::stream_base::server);
       ws.read_message_max(kMessageLimit);
+      ws.auto_fragment(false);
       ws.accept();
       ws.text(true);
       if (sender == Sender::kClient) return receiveAll(ws, consume);

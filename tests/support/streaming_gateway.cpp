@@ -112,6 +112,9 @@ net::awaitable<void> StreamingGateway::Impl::serve() {
   socket.set_option(net::ip::tcp::no_delay(true), ec);
   ws = std::make_unique<Ws>(std::move(socket), tls);
   ws->read_message_max(kMessageLimit);
+  // Whole messages as single frames: at Beast's default of 4 KiB every file chunk the gateway sends
+  // would go out as twenty-odd frames, TLS records and socket writes.
+  ws->auto_fragment(false);
   co_await ws->next_layer().async_handshake(ssl::stream_base::server, ecToken(ec));
   if (ec) {
     finish("TLS handshake: " + ec.message());

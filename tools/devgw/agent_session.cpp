@@ -344,6 +344,9 @@ net::awaitable<void> runAgentSession(TlsStream& stream, HttpRequest req, std::st
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(http::field::server, "kelto-devgw"); }));
   ws.read_message_max(kMessageLimit);
+  // Whole messages as single frames: at Beast's default of 4 KiB every file chunk the gateway sends
+  // would go out as twenty-odd frames, TLS records and socket writes.
+  ws.auto_fragment(false);
 
   error_code ec;
   co_await ws.async_accept(req, ecToken(ec));
