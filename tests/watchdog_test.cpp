@@ -186,11 +186,22 @@ TEST_F(Watchdog, RejectedBuildsRollBackAndLeaveNothingBehind) {
   cases[2].msg.sig = digestSig;
   http_.set("/a4", testing::Reply{404, "gone", ""});
   http_.set("/a5", testing::Reply{206, build.substr(0, 10), ""});
+  // Two cases end with the same line, so each waits for a line of its own before judging it.
+  const std::string kOfferFailed = "watchdog: update offer: ";
+  auto offerLines = [&] {
+    std::vector<std::string> lines;
+    std::string log = watchdog_->log();
+    for (size_t at = log.find(kOfferFailed); at != std::string::npos; at = log.find(kOfferFailed, at + 1)) {
+      lines.push_back(log.substr(at, log.find('\n', at) - at));
+    }
+    return lines;
+  };
   for (const auto& c : cases) {
+    size_t before = offerLines().size();
     send(c.msg);
-    std::string line = "watchdog: update offer: stage candidate: " + c.log + "\n";
-    ASSERT_TRUE(watchdog_->awaitLog(line, 20s)) << c.name << "\n" << watchdog_->log();
-    EXPECT_EQ(phase(), "rolled_back") << c.name;
+    ASSERT_TRUE(eventually([&] { return offerLines().size() > before; })) << c.name << "\n" << watchdog_->log();
+    EXPECT_EQ(offerLines()[before], kOfferFailed + "stage candidate: " + c.log) << c.name;
+    EXPECT_EQ(phase(), "rolled_back") << c.name << "\n" << watchdog_->log();
     EXPECT_FALSE(fs::exists(base_ + "/bin/slots/B/kelto-agent")) << c.name;
     if (fs::exists(base_ + "/bin/slots/B")) {
       for (auto& e : fs::directory_iterator(base_ + "/bin/slots/B")) ADD_FAILURE() << "left behind: " << e.path();
