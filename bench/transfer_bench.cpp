@@ -7,11 +7,11 @@
 // The size is 1 GiB unless -mib=N says otherwise; -only=download, -only=upload or -only=job runs one
 // step with its peer (for profiling).
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <chrono>
@@ -51,15 +51,6 @@ double mbPerSecond(uint64_t bytes, Clock::duration d) {
 }
 double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
 
-// CPU seconds this process has used so far: both sides of a session or of the bare pipeline (a job's
-// command and scp run in processes of their own).
-double cpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return seconds(u.ru_utime) + seconds(u.ru_stime);
-}
-
 // What one step measured: its speed, and the CPU time it cost per GiB moved.
 struct Figure {
   double mbPerSecond = 0;
@@ -71,12 +62,14 @@ Figure figure(uint64_t bytes, Clock::duration took, double cpu) {
 }
 
 // Runs step, which moves size bytes and says whether it did; its figure when it did.
+// The CPU time is this process's: both ends of the session (a job's command runs in a process of its
+// own).
 std::optional<Figure> measure(uint64_t size, const std::function<bool()>& step) {
-  double cpu = cpuSeconds();
+  double cpu = bench::processCpuSeconds();
   auto start = Clock::now();
   if (!step()) return std::nullopt;
   auto took = Clock::now() - start;
-  return figure(size, took, cpuSeconds() - cpu);
+  return figure(size, took, bench::processCpuSeconds() - cpu);
 }
 
 std::string sizeText(uint64_t bytes) {
@@ -368,52 +361,83 @@ class SessionSide {
   std::future<std::string> session_;
 };
 
-// The bare pipeline's figure for a run that began when this process had used cpu seconds, or nothing
-// with the reason printed.
-std::optional<Figure> bareFigure(const char* what, const bench::BareRun& run, uint64_t size, uint64_t got, double cpu) {
-  if (!run.error.empty() || got != size) {
-    std::printf("bare pipeline %s failed: %s\n", what,
-                run.error.empty() ? ("took " + std::to_string(got) + " bytes").c_str() : run.error.c_str());
-    return std::nullopt;
-  }
-  return figure(size, run.took, cpuSeconds() - cpu);
+bool sameFiles(const std::string& a, const std::string& b, const std::string& log) {
+  return runToEnd("/usr/bin/cmp", {"-s", a, b}, log) == 0;
 }
 
-// A download on the bare pipeline: the agent's fs_chunk frames from the client to the server's file.
-std::optional<Figure> bareDownload(const devgw::CertAuthority& ca, const std::string& source, const std::string& dest,
-                                   uint64_t size) {
-  double cpu = cpuSeconds();
+// The bare pipeline's figure, or nothing with the reason printed.
+std::optional<Figure> bareFigure(const char* what, const bench::BareRun& run, uint64_t size, uint64_t got) {
+  if (!run.error.empty() || got != size) {
+    std::printf("bare pipeline %s failed: %s\n", what,
+                run.error.empty() ? ("received " + std::to_string(got) + " of " + std::to_string(size) + " bytes").c_str()
+                                  : run.error.c_str());
+    return std::nullopt;
+  }
+  return figure(size, run.took, run.cpuSeconds);
+}
+
+// A transfer of source into a copy on the bare pipeline: produce reads the one file into frames at
+// the sending end, consume writes the other from them at the receiving end. Its figure when the copy
+// is whole and equal to the source; the copy is removed either way.
+std::optional<Figure> bareTransfer(const devgw::CertAuthority& ca, const char* what, bench::Sender sender,
+                                   const std::string& source, const std::string& copy, uint64_t size,
+                                   const std::string& log, const std::function<bool(std::FILE*, std::string&)>& produce,
+                                   const std::function<bool(std::FILE*, std::string_view, std::string&)>& consume) {
   std::FILE* in = std::fopen(source.c_str(), "rb");
-  std::FILE* out = std::fopen(dest.c_str(), "wb");
-  std::string chunk(64 * 1024, '\0');
-  int64_t seq = 0;
-  ChunkFile file(out, dest);
+  std::FILE* out = in ? std::fopen(copy.c_str(), "wb") : nullptr;
+  if (!in || !out) {
+    std::printf("bare pipeline %s failed: open %s: %s\n", what, (in ? copy : source).c_str(), std::strerror(errno));
+    if (in) std::fclose(in);
+    return std::nullopt;
+  }
   auto run = bench::streamFrames(
-      ca, bench::Sender::kClient,
-      [&](std::string& frame) {
-        size_t n = in ? std::fread(chunk.data(), 1, chunk.size(), in) : 0;
+      ca, sender, [&](std::string& frame) { return produce(in, frame); },
+      [&](std::string_view frame, std::string& why) { return consume(out, frame, why); });
+  std::fclose(in);
+  auto written = static_cast<uint64_t>(std::max(0L, std::ftell(out)));  // the copy is written from its start
+  bool closed = std::fclose(out) == 0;
+  auto result = bareFigure(what, run, size, written);
+  if (result && (!closed || !sameFiles(source, copy, log))) {
+    std::printf("bare pipeline %s failed: the copy differs from the source\n", what);
+    result.reset();
+  }
+  std::filesystem::remove(copy);
+  return result;
+}
+
+// A download on the bare pipeline: the agent's fs_chunk frames from the client, decoded into the copy
+// at the server's end as the gateway's side does.
+std::optional<Figure> bareDownload(const devgw::CertAuthority& ca, const std::string& source, const std::string& copy,
+                                   uint64_t size, const std::string& log) {
+  std::string chunk(kUploadChunk, '\0');
+  int64_t seq = 0;
+  std::optional<ChunkFile> file;
+  return bareTransfer(
+      ca, "download", bench::Sender::kClient, source, copy, size, log,
+      [&](std::FILE* in, std::string& frame) {
+        size_t n = std::fread(chunk.data(), 1, chunk.size(), in);
         if (n == 0) return false;
         frame = transport::fsChunkFrameOfBytes("download", seq++, std::string_view(chunk.data(), n));
         return true;
       },
-      [&](std::string_view frame, std::string& why) { return out && file.take(frame, why); });
-  if (in) std::fclose(in);
-  if (out) std::fclose(out);
-  return bareFigure("download", run, size, file.bytes(), cpu);
+      [&](std::FILE* out, std::string_view frame, std::string& why) {
+        if (!file) file.emplace(out, copy);
+        return file->take(frame, why);
+      });
 }
 
 // An upload on the bare pipeline: the gateway's fs_chunk frames from the server, parsed and decoded into
-// a file on the client's end as the agent's handler does.
-std::optional<Figure> bareUpload(const devgw::CertAuthority& ca, const std::string& source, const std::string& dest,
-                                 uint64_t size) {
-  double cpu = cpuSeconds();
-  std::FILE* in = std::fopen(source.c_str(), "rb");
-  std::FILE* out = std::fopen(dest.c_str(), "wb");
-  ChunkSource chunks(in);
-  uint64_t written = 0;
-  auto run = bench::streamFrames(
-      ca, bench::Sender::kServer, [&](std::string& frame) { return in && chunks.next(frame); },
-      [&](std::string_view frame, std::string& why) {
+// the copy at the client's end as the agent's handler does.
+std::optional<Figure> bareUpload(const devgw::CertAuthority& ca, const std::string& source, const std::string& copy,
+                                 uint64_t size, const std::string& log) {
+  std::optional<ChunkSource> chunks;
+  return bareTransfer(
+      ca, "upload", bench::Sender::kServer, source, copy, size, log,
+      [&](std::FILE* in, std::string& frame) {
+        if (!chunks) chunks.emplace(in);
+        return chunks->next(frame);
+      },
+      [&](std::FILE* out, std::string_view frame, std::string& why) {
         auto f = transport::parseInboundFrame(frame);
         if (!f) {
           why = "parse fs_chunk: " + f.error().message();
@@ -424,29 +448,30 @@ std::optional<Figure> bareUpload(const devgw::CertAuthority& ca, const std::stri
           why = "decode fs_chunk: " + bytes.error().message();
           return false;
         }
-        if (!out || std::fwrite(bytes->data(), 1, bytes->size(), out) != bytes->size()) {
-          why = "write " + dest;
+        if (std::fwrite(bytes->data(), 1, bytes->size(), out) != bytes->size()) {
+          why = "write " + copy + ": " + std::strerror(errno);
           return false;
         }
-        written += bytes->size();
         return true;
       });
-  if (in) std::fclose(in);
-  if (out) std::fclose(out);
-  return bareFigure("upload", run, size, written, cpu);
 }
 
 // Job output on the bare pipeline: command's output read in pieces of at most 4096 bytes, each one
-// job_output frame from the client, counted on the server's end.
+// job_output frame from the client, counted at the server's end.
 std::optional<Figure> bareJobOutput(const devgw::CertAuthority& ca, const std::string& command, uint64_t size) {
-  double cpu = cpuSeconds();
   std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) {
+    std::printf("bare pipeline job output failed: run %s: %s\n", command.c_str(), std::strerror(errno));
+    return std::nullopt;
+  }
   std::string piece(4096, '\0');
   uint64_t counted = 0;
+  std::string readError;
   auto run = bench::streamFrames(
       ca, bench::Sender::kClient,
       [&](std::string& frame) {
-        ssize_t n = pipe ? ::read(::fileno(pipe), piece.data(), piece.size()) : 0;
+        ssize_t n = ::read(::fileno(pipe), piece.data(), piece.size());
+        if (n < 0) readError = std::string("read the output of ") + command + ": " + std::strerror(errno);
         if (n <= 0) return false;
         frame = transport::jobOutputFrame("output", "stdout", piece.substr(0, static_cast<size_t>(n)));
         return true;
@@ -458,8 +483,9 @@ std::optional<Figure> bareJobOutput(const devgw::CertAuthority& ca, const std::s
         counted += n.value_or(0);
         return n.has_value();
       });
-  if (pipe) ::pclose(pipe);
-  return bareFigure("job output", run, size, counted, cpu);
+  ::pclose(pipe);
+  if (run.error.empty()) run.error = readError;
+  return bareFigure("job output", run, size, counted);
 }
 
 // A port that was free a moment ago on 127.0.0.1.
@@ -550,10 +576,6 @@ class LocalSshd {
   std::optional<testing::ChildProcess> sshd_;
 };
 
-bool sameFiles(const std::string& a, const std::string& b, const std::string& log) {
-  return runToEnd("/usr/bin/cmp", {"-s", a, b}, log) == 0;
-}
-
 void transfers(testing::GatewayFixture& fixture, const testing::TempDir& dir, uint64_t size, bool down, bool up) {
   const std::string source = dir.path("source");
   runToEnd("/bin/sh", {"-c", "head -c " + std::to_string(size) + " /dev/urandom > " + source}, dir.path("head.log"));
@@ -589,23 +611,8 @@ void transfers(testing::GatewayFixture& fixture, const testing::TempDir& dir, ui
       std::filesystem::remove(copy);
     }
   }
-  auto& ca = fixture.gateway().ca();
-  if (down) {
-    bareDown = bareDownload(ca, source, copy, size);
-    if (bareDown && !sameFiles(source, copy, log)) {
-      bareDown.reset();
-      std::printf("bare pipeline download: the copy differs from the source\n");
-    }
-    std::filesystem::remove(copy);
-  }
-  if (up) {
-    bareUp = bareUpload(ca, source, copy, size);
-    if (bareUp && !sameFiles(source, copy, log)) {
-      bareUp.reset();
-      std::printf("bare pipeline upload: the copy differs from the source\n");
-    }
-    std::filesystem::remove(copy);
-  }
+  if (down) bareDown = bareDownload(fixture.gateway().ca(), source, copy, size, log);
+  if (up) bareUp = bareUpload(fixture.gateway().ca(), source, copy, size, log);
   {
     LocalSshd sshd(dir);
     if (!sshd.why().empty()) {

@@ -192,7 +192,9 @@ TEST_F(Watchdog, RejectedBuildsRollBackAndLeaveNothingBehind) {
     std::vector<std::string> lines;
     std::string log = watchdog_->log();
     for (size_t at = log.find(kOfferFailed); at != std::string::npos; at = log.find(kOfferFailed, at + 1)) {
-      lines.push_back(log.substr(at, log.find('\n', at) - at));
+      size_t end = log.find('\n', at);
+      if (end == std::string::npos) break;  // a line still being written
+      lines.push_back(log.substr(at, end - at));
     }
     return lines;
   };

@@ -41,7 +41,6 @@ constexpr auto kAuthTimeout = 15s;
 constexpr auto kCloseTimeout = 5s;
 constexpr auto kDefaultHeartbeat = 10s;
 constexpr size_t kInboundBacklog = 8;
-constexpr size_t kWriteBuffer = 128 * 1024;
 constexpr size_t kKeptReadBuffer = 256 * 1024;  // room for file chunks, kept between messages
 
 using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
@@ -237,7 +236,7 @@ asio::awaitable<void> Session::setup(base::ContextPtr ctx, std::shared_ptr<std::
   ws_.read_message_max(kMaxInboundMessage);
   // A client masks every byte it sends, through this buffer; at Beast's default of 4 KiB a 64 KiB
   // frame went out as sixteen TLS records and sixteen socket writes, each one its own completion.
-  ws_.write_buffer_bytes(kWriteBuffer);
+  ws_.write_buffer_bytes(kWebSocketWriteBuffer);
   auto authCtx = ctx->withTimeout(kAuthTimeout);
   auto authed = co_await authenticate(authCtx);
   authCtx->cancel();

@@ -9,6 +9,8 @@
 namespace kelto::transport {
 
 inline constexpr size_t kMaxInboundMessage = 8 * 1024 * 1024;
+// The buffer the session masks outgoing frames through; frames up to this size go out whole.
+inline constexpr size_t kWebSocketWriteBuffer = 128 * 1024;
 
 // Runs one session and returns why it ended: a setup error ("dial gateway: ...", "authenticate: ...",
 // a TLS settings error), or the session's cancellation ("context canceled") once an established
