@@ -18,6 +18,7 @@
 #include <future>
 #include <thread>
 
+#include "base/allocator.h"
 #include "base/file.h"
 #include "support/process_memory.h"
 #include "support/child_process.h"
@@ -140,6 +141,7 @@ void idleMemory(testing::GatewayFixture& fixture) {
 }  // namespace
 
 int main() {
+  base::keepFreedMemoryForReuse();  // as the agent's main does; the session runs in this process
   testing::GatewayFixture fixture;
   double raw = rawTlsThroughput(fixture.gateway());
   double session = sessionThroughput(fixture);

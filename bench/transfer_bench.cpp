@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "bare_pipeline.h"
+#include "base/allocator.h"
 #include "base/base64.h"
 #include "base/file.h"
 #include "base/json.h"
@@ -677,6 +678,7 @@ void jobOutput(testing::GatewayFixture& fixture, const testing::TempDir& dir, ui
 }  // namespace
 
 int main(int argc, char** argv) {
+  base::keepFreedMemoryForReuse();  // as the agent's main does; the session runs in this process
   uint64_t size = 1ull << 30;
   std::string only;
   for (int i = 1; i < argc; ++i) {

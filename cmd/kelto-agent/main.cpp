@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "base/allocator.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "config.h"
@@ -12,6 +13,7 @@
 
 int main(int argc, char** argv) {
   using namespace kelto;
+  base::keepFreedMemoryForReuse();
   agent::Config cfg = agent::loadConfig(std::vector<std::string>(argv + 1, argv + argc));
   if (cfg.gatewayURL.empty()) {
     base::log::print("kelto-agent: -gateway-url (or KELTO_GATEWAY_URL) is required");
