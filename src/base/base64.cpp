@@ -89,8 +89,10 @@ Result<std::string> base64Decode(std::string_view text) {
   // Sized for the most the input can hold, written through a pointer and cut to size at the end:
   // a byte-wise push_back costs more than the decoding itself on large chunks.
   static_assert(std::endian::native == std::endian::little, "quads are stored as little-endian words");
-  // Room for the spare bytes of the word and vector stores below.
-  std::string out(text.size() / 4 * 3 + 8, '\0');
+  // Room for the spare bytes of the word and vector stores below, left unfilled: every byte kept is
+  // written below before anything reads it.
+  std::string out;
+  out.resize_and_overwrite(text.size() / 4 * 3 + 8, [](char*, size_t room) { return room; });
   char* o = out.data();
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
