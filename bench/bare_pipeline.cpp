@@ -13,6 +13,7 @@
 #include <future>
 
 #include "transport/session.h"
+#include "transport/tls.h"
 
 namespace kelto::bench {
 
@@ -73,9 +74,7 @@ std::string configure(const devgw::CertAuthority& ca, ssl::context& server, ssl:
   client.add_certificate_authority(asio::buffer(ca.caPem()), ec);
   if (ec) return "load CA certificate: " + ec.message();
   client.set_verify_mode(ssl::verify_peer);
-  // As the session offers them.
-  SSL_CTX_set_ciphersuites(client.native_handle(),
-                           "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+  SSL_CTX_set_ciphersuites(client.native_handle(), transport::kTls13CipherSuites);  // as the session offers them
   return "";
 }
 

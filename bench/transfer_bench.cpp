@@ -177,18 +177,16 @@ class ChunkFile {
   uint64_t bytes_ = 0;
 };
 
-// The gateway's side of an upload: a file read in 64 KiB chunks, each one fs_chunk frame.
+// The sending side of a transfer: a file read in 64 KiB chunks, each one fs_chunk frame of opId as
+// the agent writes them.
 class ChunkSource {
  public:
-  explicit ChunkSource(std::FILE* in) : in_(in), chunk_(kUploadChunk, '\0') {}
+  ChunkSource(std::FILE* in, std::string opId) : in_(in), opId_(std::move(opId)), chunk_(kUploadChunk, '\0') {}
   // False at the end of the file.
   bool next(std::string& frame) {
     size_t n = std::fread(chunk_.data(), 1, chunk_.size(), in_);
     if (n == 0) return false;
-    frame.assign(R"({"type":"fs_chunk","opId":"upload","seq":)").append(std::to_string(seq_++));
-    frame.append(",\"data\":\"");
-    base::base64EncodeTo(std::string_view(chunk_.data(), n), frame);
-    frame.append("\"}");
+    frame = transport::fsChunkFrameOfBytes(opId_, seq_++, std::string_view(chunk_.data(), n));
     bytes_ += n;
     return true;
   }
@@ -196,6 +194,7 @@ class ChunkSource {
 
  private:
   std::FILE* in_;
+  std::string opId_;
   std::string chunk_;
   int64_t seq_ = 0;
   uint64_t bytes_ = 0;
@@ -294,7 +293,7 @@ class SessionSide {
     });
     auto result = done.get_future();
     gateway_.send(base::dumpJson(base::Json{{"type", "fs_write"}, {"opId", "upload"}, {"path", path}}));
-    ChunkSource chunks(in);
+    ChunkSource chunks(in, "upload");
     std::string frame;
     bool sent = true;
     while (sent && chunks.next(frame)) {
@@ -377,12 +376,12 @@ std::optional<Figure> bareFigure(const char* what, const bench::BareRun& run, ui
   return figure(size, run.took, run.cpuSeconds);
 }
 
-// A transfer of source into a copy on the bare pipeline: produce reads the one file into frames at
-// the sending end, consume writes the other from them at the receiving end. Its figure when the copy
-// is whole and equal to the source; the copy is removed either way.
+// A transfer of source into a copy on the bare pipeline: the sending end reads the source into
+// fs_chunk frames whose opId is what, the receiving end hands each to consume with the copy to write.
+// Its figure when the copy is whole and equal to the source; the copy is removed either way.
 std::optional<Figure> bareTransfer(const devgw::CertAuthority& ca, const char* what, bench::Sender sender,
                                    const std::string& source, const std::string& copy, uint64_t size,
-                                   const std::string& log, const std::function<bool(std::FILE*, std::string&)>& produce,
+                                   const std::string& log,
                                    const std::function<bool(std::FILE*, std::string_view, std::string&)>& consume) {
   std::FILE* in = std::fopen(source.c_str(), "rb");
   std::FILE* out = in ? std::fopen(copy.c_str(), "wb") : nullptr;
@@ -391,8 +390,9 @@ std::optional<Figure> bareTransfer(const devgw::CertAuthority& ca, const char* w
     if (in) std::fclose(in);
     return std::nullopt;
   }
+  ChunkSource chunks(in, what);
   auto run = bench::streamFrames(
-      ca, sender, [&](std::string& frame) { return produce(in, frame); },
+      ca, sender, [&](std::string& frame) { return chunks.next(frame); },
       [&](std::string_view frame, std::string& why) { return consume(out, frame, why); });
   std::fclose(in);
   auto written = static_cast<uint64_t>(std::max(0L, std::ftell(out)));  // the copy is written from its start
@@ -410,51 +410,36 @@ std::optional<Figure> bareTransfer(const devgw::CertAuthority& ca, const char* w
 // at the server's end as the gateway's side does.
 std::optional<Figure> bareDownload(const devgw::CertAuthority& ca, const std::string& source, const std::string& copy,
                                    uint64_t size, const std::string& log) {
-  std::string chunk(kUploadChunk, '\0');
-  int64_t seq = 0;
   std::optional<ChunkFile> file;
-  return bareTransfer(
-      ca, "download", bench::Sender::kClient, source, copy, size, log,
-      [&](std::FILE* in, std::string& frame) {
-        size_t n = std::fread(chunk.data(), 1, chunk.size(), in);
-        if (n == 0) return false;
-        frame = transport::fsChunkFrameOfBytes("download", seq++, std::string_view(chunk.data(), n));
-        return true;
-      },
-      [&](std::FILE* out, std::string_view frame, std::string& why) {
-        if (!file) file.emplace(out, copy);
-        return file->take(frame, why);
-      });
+  return bareTransfer(ca, "download", bench::Sender::kClient, source, copy, size, log,
+                      [&](std::FILE* out, std::string_view frame, std::string& why) {
+                        if (!file) file.emplace(out, copy);
+                        return file->take(frame, why);
+                      });
 }
 
 // An upload on the bare pipeline: the gateway's fs_chunk frames from the server, parsed and decoded into
 // the copy at the client's end as the agent's handler does.
 std::optional<Figure> bareUpload(const devgw::CertAuthority& ca, const std::string& source, const std::string& copy,
                                  uint64_t size, const std::string& log) {
-  std::optional<ChunkSource> chunks;
-  return bareTransfer(
-      ca, "upload", bench::Sender::kServer, source, copy, size, log,
-      [&](std::FILE* in, std::string& frame) {
-        if (!chunks) chunks.emplace(in);
-        return chunks->next(frame);
-      },
-      [&](std::FILE* out, std::string_view frame, std::string& why) {
-        auto f = transport::parseInboundFrame(frame);
-        if (!f) {
-          why = "parse fs_chunk: " + f.error().message();
-          return false;
-        }
-        auto bytes = base::base64Decode(f->data);
-        if (!bytes) {
-          why = "decode fs_chunk: " + bytes.error().message();
-          return false;
-        }
-        if (std::fwrite(bytes->data(), 1, bytes->size(), out) != bytes->size()) {
-          why = "write " + copy + ": " + std::strerror(errno);
-          return false;
-        }
-        return true;
-      });
+  return bareTransfer(ca, "upload", bench::Sender::kServer, source, copy, size, log,
+                      [&](std::FILE* out, std::string_view frame, std::string& why) {
+                        auto f = transport::parseInboundFrame(frame);
+                        if (!f) {
+                          why = "parse fs_chunk: " + f.error().message();
+                          return false;
+                        }
+                        auto bytes = base::base64Decode(f->data);
+                        if (!bytes) {
+                          why = "decode fs_chunk: " + bytes.error().message();
+                          return false;
+                        }
+                        if (std::fwrite(bytes->data(), 1, bytes->size(), out) != bytes->size()) {
+                          why = "write " + copy + ": " + std::strerror(errno);
+                          return false;
+                        }
+                        return true;
+                      });
 }
 
 // Job output on the bare pipeline: command's output read in pieces of at most 4096 bytes, each one

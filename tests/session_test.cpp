@@ -235,6 +235,7 @@ TEST(Outbound, WriterDrainingAFullQueueLetsEverySenderThrough) {
     EXPECT_EQ(*frame, std::to_string(s) + ":" + std::to_string(next[s]++)) << "one sender's frames in order";
     ++taken;
   }
+  out.close();  // at the time-out, senders still held are let go so that they can be joined
   EXPECT_EQ(taken, kSenders * kEach);
   EXPECT_LE(wakes.load(), idle) << "a wake only follows a pop that found nothing";
 }

@@ -41,9 +41,7 @@ base::Result<TlsSettings> buildTLS(const std::string& certPem, const std::string
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  // The usual three TLS 1.3 suites, AES-128-GCM first: with AES instructions it costs about two
-  // thirds of AES-256-GCM per byte, and file transfers spend much of their time in the cipher.
-  SSL_CTX_set_ciphersuites(native, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+  SSL_CTX_set_ciphersuites(native, kTls13CipherSuites);
 
   boost::system::error_code ec;
   ctx->use_certificate_chain(boost::asio::buffer(certPem), ec);

@@ -10,6 +10,12 @@
 
 namespace kelto::transport {
 
+// The TLS 1.3 suites the session offers: the usual three, AES-128-GCM first. With AES instructions it
+// costs about two thirds of AES-256-GCM per byte, and file transfers spend much of their time in the
+// cipher.
+inline constexpr const char* kTls13CipherSuites =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
 struct TlsSettings {
   std::shared_ptr<boost::asio::ssl::context> context;
   std::string serverName;  // the gateway URL's host, checked against its certificate
