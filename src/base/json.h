@@ -16,13 +16,17 @@ namespace kelto::base {
 
 using Json = nlohmann::ordered_json;
 
-// Compact text; every invalid UTF-8 byte in a string becomes U+FFFD.
+// Compact text; every byte of a string that is not well-formed UTF-8 becomes U+FFFD.
 std::string dumpJson(const Json& value);
+
+// Objects and arrays nested deeper than this are refused on input.
+inline constexpr int kMaxJsonDepth = 64;
 
 // Sets obj[key] only when the text is not empty (the "omitted when empty" rule).
 void putIfNotEmpty(Json& obj, const char* key, const std::string& text);
 
-// Parses text that must hold one JSON object. Fails with "invalid JSON: ..." or "not a JSON object".
+// Parses text that must hold one JSON object, nested at most kMaxJsonDepth deep. Fails with
+// "invalid JSON", "invalid JSON: nested deeper than 64 levels" or "not a JSON object".
 Result<Json> parseJsonObject(std::string_view text);
 
 // Binds fields of one parsed object. A key that is absent or null leaves the target as it is; a value

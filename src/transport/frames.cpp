@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/quote.h"
+#include "base/utf8.h"
 
 namespace kelto::transport {
 
@@ -90,7 +91,7 @@ void appendJsonString(std::string& out, std::string_view text) {
   }
   for (; i < n; ++i) {
     if (in[i] >= 0x80) {
-      out.append(base::dumpJson(Json(std::string(text))));
+      out.append(base::dumpJson(Json(base::repairUtf8(text))));
       return;
     }
     escaped += kEscapes.width[in[i]];

@@ -153,6 +153,33 @@ TEST(FrameInbound, LargeFramesReadAsAnyOther) {
   }
 }
 
+TEST(FrameInbound, NestingBeyondTheLimitDropsTheFrame) {
+  // A peer's deeply nested value must be refused, not written back out by a recursive serialiser.
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string tooDeep = "parse frame: invalid JSON: nested deeper than 64 levels";
+  struct Case {
+    std::string message;
+    std::string error;  // empty: the frame parses
+  } cases[] = {
+      {R"({"type":"no_such","signal":)" + nested(100000) + "}", tooDeep},
+      {R"({"type":"signal","signal":)" + nested(63) + "}", ""},
+      {R"({"type":"signal","signal":)" + nested(64) + "}", tooDeep},
+      // Brackets inside strings are text, and escaped quotes do not end a string.
+      {R"({"type":"job","command":"\"[[[[\\)" + nested(100) + R"("})", ""},
+      // A large upload chunk is parsed in two pieces; the depth limit holds for both.
+      {R"({"type":"fs_chunk","data":")" + std::string(32 * 1024, 'A') + R"(","x":)" + nested(1000) + "}", tooDeep},
+  };
+  for (const Case& c : cases) {
+    auto f = parseInboundFrame(c.message);
+    if (c.error.empty()) {
+      EXPECT_TRUE(f) << c.message.substr(0, 60) << ": " << f.error().message();
+    } else {
+      ASSERT_FALSE(f) << c.message.substr(0, 60);
+      EXPECT_EQ(f.error().message(), c.error);
+    }
+  }
+}
+
 TEST(FrameOutbound, ExactTexts) {
   struct Case {
     std::string got;
@@ -167,10 +194,16 @@ TEST(FrameOutbound, ExactTexts) {
        R"("lastUser":"","hostname":""}})"},
       {jobOutputFrame("j", "stdout", "a\xff" "b\xc3"), "{\"type\":\"job_output\",\"jobId\":\"j\",\"stream\":\"stdout\","
                                                      "\"data\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"}"},
+      {jobOutputFrame("j", "stdout", "\342\202A\377"),
+       "{\"type\":\"job_output\",\"jobId\":\"j\",\"stream\":\"stdout\","
+       "\"data\":\"\xEF\xBF\xBD\xEF\xBF\xBD" "A\xEF\xBF\xBD\"}"},  // one U+FFFD per bad byte, not per sequence
       {jobResultFrame("j", 0, ""), R"({"type":"job_result","jobId":"j","exitCode":0})"},
       {jobResultFrame("j", -1, "agent has no job runner configured"),
        R"({"type":"job_result","jobId":"j","exitCode":-1,"error":"agent has no job runner configured"})"},
       {termOutputFrame("s", "stderr", "e"), R"({"type":"term_stderr","sessionId":"s","data":"e"})"},
+      {fsResultFrame("x", {{"n\xE2\x82", 0, 0, false, "-rw-r--r--"}}, {}, "open /n\xE2\x82: no such file"),
+       "{\"type\":\"fs_result\",\"opId\":\"x\",\"entries\":[{\"name\":\"n\xEF\xBF\xBD\xEF\xBF\xBD\",\"size\":0,"
+       "\"modUnix\":0,\"dir\":false,\"mode\":\"-rw-r--r--\"}],\"error\":\"open /n\xEF\xBF\xBD\xEF\xBF\xBD: no such file\"}"},
       {termOutputFrame("s", "stdout", "o"), R"({"type":"term_stdout","sessionId":"s","data":"o"})"},
       {termOutputFrame("s", "", "o"), R"({"type":"term_stdout","sessionId":"s","data":"o"})"},
       {termExitFrame("s", 130), R"({"type":"term_exit","sessionId":"s","exitCode":130})"},
