@@ -1,6 +1,9 @@
 // The kelto-agent program end to end: enrollment, session, reconnect and stop, against the
 // development gateway.
 #include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +109,46 @@ TEST_F(AgentProgram, StopEndsTheWaitBetweenAttemptsAtOnce) {
   agent->signal(SIGINT);
   EXPECT_EQ(agent->wait(3s), 0) << "a 2-second wait is cut short";
   EXPECT_NE(agent->log().find("kelto-agent: session ended (dial gateway: "), std::string::npos);
+}
+
+TEST_F(AgentProgram, AThreadLimitFailsRequestsNotTheAgent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as an unprivileged user under a process limit";
+  // Root is exempt from the process limit, so the agent runs as nobody, which owns its state.
+  constexpr uid_t kNobody = 65534;
+  std::filesystem::permissions(gw_.dir().path(), std::filesystem::perms(0755));
+  std::filesystem::create_directory(gw_.dir().path("state"));
+  ASSERT_EQ(::chown(gw_.dir().path("state").c_str(), kNobody, kNobody), 0);
+  auto agent = std::make_unique<ChildProcess>(
+      "/usr/bin/prlimit",
+      std::vector<std::string>{"--nproc=16:16", "--", "/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                               "--clear-groups", "--", KELTO_AGENT_PROGRAM},
+      env(), gw_.dir().path("agent.log"));
+  auto conn = gw_.gateway().awaitAgent(30s);
+  ASSERT_TRUE(conn) << agent->log();
+
+  constexpr int kJobs = 40;
+  for (int i = 0; i < kJobs; ++i) {
+    conn->send(R"({"type":"job","jobId":"j)" + std::to_string(i) + R"(","command":"sleep 3"})");
+  }
+  int answered = 0, refused = 0;
+  while (answered < kJobs) {
+    auto result = conn->awaitFrame({"job_result"}, 30s);
+    ASSERT_TRUE(result) << answered << " of " << kJobs << " jobs answered\n" << agent->log();
+    ++answered;
+    if ((*base::parseJsonObject(*result))["exitCode"] == -1) ++refused;
+  }
+  EXPECT_GT(refused, 0) << "the limit was never reached";
+  EXPECT_FALSE(agent->wait(0ms)) << "the agent died: " << agent->log();
+
+  // Once the sleeps are over, jobs run again on the same session.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  bool ran = false;
+  for (int i = 0; !ran && std::chrono::steady_clock::now() < deadline; ++i) {
+    conn->send(R"({"type":"job","jobId":"again)" + std::to_string(i) + R"(","command":"true"})");
+    auto result = conn->awaitFrame({"job_result"}, 10s);
+    ran = result && (*base::parseJsonObject(*result))["exitCode"] == 0;
+  }
+  EXPECT_TRUE(ran) << agent->log();
 }
 
 TEST_F(AgentProgram, FatalSettingsEndTheProcess) {

@@ -14,6 +14,7 @@
 #include "base/base64.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/unique_fd.h"
 #include "services.h"
 #include "support/gateway_fixture.h"
 #include "transport/session.h"
@@ -97,9 +98,9 @@ TEST_F(HostServices, JobsStreamTheirOutputAndReportTheirEnd) {
   ASSERT_EQ(sockets.size(), 2u);
   EXPECT_EQ(sockets[0]["data"], "0\n");
 
-  auto bytes = runJob("bytes", "printf 'a\\377b'");
+  auto bytes = runJob("bytes", "printf 'a\\377b\\342\\202A'");
   ASSERT_EQ(bytes.size(), 2u);
-  EXPECT_EQ(bytes[0]["data"], "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(bytes[0]["data"], "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD" "A") << "one U+FFFD for each bad byte";
 }
 
 TEST_F(HostServices, AJobEndsWithItsSessionEvenWithABackgroundChildHoldingItsOutput) {
@@ -160,21 +161,78 @@ TEST_F(HostServices, FileReadsComeInChunksAndCanBeCancelled) {
   send({{"type", "fs_read"}, {"opId", "r2"}, {"path", path("empty")}});
   EXPECT_EQ(base::dumpJson(await({"fs_end", "fs_chunk"})), R"({"type":"fs_end","opId":"r2"})");
 
-  // A read of a pipe that never delivers waits at its first read; the cancel ends it.
+  // A read of a pipe that delivers one block and then waits is ended by a cancel. The cancel goes
+  // after the first chunk: one that comes while the read is still opening the pipe is not seen.
   std::string fifo = path("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   send({{"type", "fs_read"}, {"opId", "r3"}, {"path", fifo}});
+  int writer = -1;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (writer < 0 && std::chrono::steady_clock::now() < deadline) {
+    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // fails until the read has opened its end
+    if (writer < 0) std::this_thread::yield();
+  }
+  ASSERT_GE(writer, 0) << "the read never opened the pipe";
+  std::string block(4096, 'z');
+  ASSERT_EQ(::write(writer, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+  EXPECT_EQ(await({"fs_chunk"})["opId"], "r3");
   send({{"type", "fs_cancel"}, {"opId", "r3"}});
-  int writer = ::open(fifo.c_str(), O_WRONLY);  // lets the read's open return
-  std::string block(65536, 'z');
+  // The read notices the cancel when its next read returns, so the pipe is fed until the end comes.
   Json end;
-  while (end.is_null() || end["type"] != "fs_end") {
+  while (end.is_null() && std::chrono::steady_clock::now() < deadline) {
     (void)!::write(writer, block.data(), block.size());
-    auto f = conn_->awaitFrame({"fs_end"}, 100ms);
-    if (f) end = parse(*f);
+    if (auto f = conn_->awaitFrame({"fs_end"}, 100ms)) end = parse(*f);
   }
   ::close(writer);
   EXPECT_EQ(base::dumpJson(end), R"({"type":"fs_end","opId":"r3","error":"cancelled"})");
+}
+
+TEST_F(HostServices, AReadStopsWhenItsSessionIsGone) {
+  send({{"type", "fs_read"}, {"opId", "zeros"}, {"path", "/dev/zero"}});
+  ASSERT_EQ(await({"fs_chunk"})["opId"], "zeros");
+  conn_->abort();
+  ASSERT_EQ(session_.wait_for(20s), std::future_status::ready);
+  session_ = std::async([] { return std::string(); });
+  // An endless file is read until its session ends and no further: its descriptor is closed.
+  auto readingZeros = [] {
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(fd.path(), ec) == "/dev/zero") return true;
+    }
+    return false;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (readingZeros() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_FALSE(readingZeros()) << "the read of /dev/zero went on after its session ended";
+}
+
+TEST_F(HostServices, AStuckRequestHoldsNeitherTheSessionNorTheFramesBehindIt) {
+  // The first upload goes to a pipe that nobody reads: its chunk is more than the pipe holds, so its
+  // write never returns. The whole second upload and the gateway's close arrive behind it.
+  std::string fifo = path("stuck");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string stuckChunk(256 * 1024, 's');
+  send({{"type", "fs_write"}, {"opId", "stuck"}, {"path", fifo}});
+  send({{"type", "fs_chunk"}, {"opId", "stuck"}, {"seq", 0}, {"data", base::base64Encode(stuckChunk)}});
+  send({{"type", "fs_write"}, {"opId", "w2"}, {"path", path("second")}});
+  send({{"type", "fs_chunk"}, {"opId", "w2"}, {"seq", 0}, {"data", base::base64Encode("second file")}});
+  send({{"type", "fs_write_end"}, {"opId", "w2"}});
+  conn_->close(1000, "gateway restarting");
+
+  ASSERT_EQ(session_.wait_for(20s), std::future_status::ready) << "the session ended while a request was stuck";
+  EXPECT_EQ(session_.get(), "context canceled");
+  session_ = std::async([] { return std::string(); });
+
+  // Once the pipe is drained, the frames that came before the close are still acted on, in order.
+  base::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+  ASSERT_TRUE(reader);
+  char buf[65536];
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (base::readFile(path("second")).value_or("") != "second file" && std::chrono::steady_clock::now() < deadline) {
+    (void)!::read(reader.get(), buf, sizeof buf);
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(base::readFile(path("second")).value_or("(missing)"), "second file");
 }
 
 TEST_F(HostServices, UploadsAreConfirmedOnceAndSurviveABadChunk) {

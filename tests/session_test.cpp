@@ -3,11 +3,21 @@
 #include <condition_variable>
 #include <future>
 #include <thread>
+#include <utility>  // before Asio's awaitable, which needs std::exchange
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "support/gateway_fixture.h"
+#include "transport/inbound.h"
 #include "transport/outbound.h"
 #include "transport/session.h"
 
@@ -37,6 +47,80 @@ class RunningSession {
  private:
   base::ContextPtr ctx_;
   std::future<std::string> result_;
+};
+
+// A gateway end on 127.0.0.1 that goes only as far as a test needs: a plain WebSocket gateway that
+// authenticates the agent without checking it and keeps its first frame, or a TLS listener that takes
+// the WebSocket upgrade request and never answers it.
+class BareGateway {
+ public:
+  enum class Mode { PlainWebSocket, TlsSilentUpgrade };
+
+  BareGateway(Mode mode, const devgw::CertAuthority& ca) : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    namespace asio = boost::asio;
+    if (mode == Mode::TlsSilentUpgrade) {
+      auto server = ca.issueServerCert();
+      if (!server) throw std::runtime_error(server.error().message());
+      tls_.use_certificate_chain(asio::buffer(server->certPem));
+      tls_.use_private_key(asio::buffer(server->keyPem), asio::ssl::context::pem);
+    }
+    asio::co_spawn(io_, mode == Mode::PlainWebSocket ? servePlain() : serveSilentUpgrade(),
+                   [](std::exception_ptr) {});
+    thread_ = std::jthread([this] { io_.run(); });
+  }
+  ~BareGateway() { io_.stop(); }
+
+  std::string url(const std::string& scheme) const {
+    return scheme + "://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/agent/connect";
+  }
+  // The upgrade request's target, the auth_response and the first frame after it, once they came.
+  std::optional<std::vector<std::string>> awaitSeen(std::chrono::milliseconds timeout) {
+    auto f = seen_.get_future();
+    if (f.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+    return f.get();
+  }
+
+ private:
+  boost::asio::awaitable<void> servePlain() {
+    namespace asio = boost::asio;
+    namespace websocket = boost::beast::websocket;
+    websocket::stream<asio::ip::tcp::socket> ws(co_await acceptor_.async_accept(asio::use_awaitable));
+    boost::beast::http::request<boost::beast::http::empty_body> upgrade;
+    boost::beast::flat_buffer buffer;
+    co_await boost::beast::http::async_read(ws.next_layer(), buffer, upgrade, asio::use_awaitable);
+    co_await ws.async_accept(upgrade, asio::use_awaitable);
+    std::vector<std::string> seen{std::string(upgrade.target())};
+    ws.text(true);
+    co_await ws.async_write(asio::buffer(std::string(R"({"type":"auth_challenge","nonce":"n1"})")), asio::use_awaitable);
+    for (const char* answer : {R"({"type":"auth_ok"})", ""}) {
+      buffer.clear();
+      co_await ws.async_read(buffer, asio::use_awaitable);
+      seen.push_back(boost::beast::buffers_to_string(buffer.data()));
+      if (*answer) co_await ws.async_write(asio::buffer(std::string(answer)), asio::use_awaitable);
+    }
+    seen_.set_value(seen);
+    co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
+  }
+
+  boost::asio::awaitable<void> serveSilentUpgrade() {
+    namespace asio = boost::asio;
+    asio::ssl::stream<asio::ip::tcp::socket> tls(co_await acceptor_.async_accept(asio::use_awaitable), tls_);
+    co_await tls.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+    std::string request;
+    char chunk[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      request.append(chunk, co_await tls.async_read_some(asio::buffer(chunk), asio::use_awaitable));
+    }
+    seen_.set_value({request.substr(0, request.find("\r\n"))});
+    // Say nothing; the read ends when the agent gives up on the connection.
+    co_await tls.async_read_some(asio::buffer(chunk), asio::use_awaitable);
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
+  std::promise<std::vector<std::string>> seen_;
+  std::jthread thread_;
 };
 
 class Session : public ::testing::Test {
@@ -132,6 +216,8 @@ TEST_F(Session, JunkFramesAreDroppedAndBinaryFramesServed) {
   auto agent = gw_.gateway().awaitAgent(10s);
   ASSERT_TRUE(agent);
   agent->send(R"({"type":"no_such_type","jobId":"x"})");
+  // 100,000 levels of nesting in 200 KB: dropped, not written back out by a recursive serialiser.
+  agent->send(R"({"type":"no_such","signal":)" + std::string(100000, '[') + std::string(100000, ']') + "}");
   agent->send("this is not JSON");
   agent->send(R"({"type":"job","jobId":"j0","cols":"wide"})");  // wrong type drops the whole frame
   agent->sendBinary(R"({"type":"job","jobId":"j1","command":"true"})");
@@ -158,6 +244,42 @@ TEST_F(Session, InboundMessagesUpToEightMebibytes) {
 
   agent->send(paddedFrame(transport::kMaxInboundMessage + 1));
   EXPECT_EQ(session.awaitResult(20s), "context canceled");
+  auto closed = agent->awaitClosed(10s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, 1000) << "the session's own close, as on every other way out";
+  EXPECT_EQ(closed->reason, "agent shutdown");
+}
+
+TEST_F(Session, WsSchemeInAnyLetterCaseRunsThePlainSession) {
+  for (const char* scheme : {"ws", "WS"}) {
+    BareGateway plain(BareGateway::Mode::PlainWebSocket, gw_.gateway().ca());
+    auto cfg = gw_.sessionConfig(identity_);
+    cfg.url = plain.url(scheme);
+    RunningSession session(cfg);
+    auto seen = plain.awaitSeen(20s);
+    ASSERT_TRUE(seen) << scheme << ": " << session.awaitResult(0ms);
+    ASSERT_EQ(seen->size(), 3u);
+    EXPECT_EQ((*seen)[0], "/agent/connect");
+    EXPECT_EQ((*base::parseJsonObject((*seen)[1]))["cert"], identity_.certPEM);
+    EXPECT_EQ((*base::parseJsonObject((*seen)[2]))["type"], "heartbeat");
+    EXPECT_EQ(session.awaitResult(20s), "context canceled") << scheme;
+  }
+  auto cfg = gw_.sessionConfig(identity_);
+  cfg.url = "http://127.0.0.1:1/agent/connect";
+  EXPECT_EQ(transport::run(base::Context::background(), cfg).message(),
+            R"(dial gateway: parse gateway URL "http://127.0.0.1:1/agent/connect": scheme must be wss or ws)");
+}
+
+TEST_F(Session, TheUpgradeHasWhatIsLeftOfTheDialDeadline) {
+  BareGateway silent(BareGateway::Mode::TlsSilentUpgrade, gw_.gateway().ca());
+  auto cfg = gw_.sessionConfig(identity_);
+  cfg.url = silent.url("wss");
+  RunningSession session(cfg);
+  auto seen = silent.awaitSeen(20s);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)[0], "GET /agent/connect HTTP/1.1");
+  EXPECT_EQ(session.awaitResult(30s), "dial gateway: context deadline exceeded")
+      << "the dial's own deadline ends an unanswered upgrade, not a shorter one of its own";
 }
 
 TEST_F(Session, GatewayCloseAndDroppedConnectionEndTheSession) {
@@ -206,6 +328,20 @@ TEST_F(Session, SlowGatewayBackPressuresSendersWithoutLoss) {
   auto result = agent->awaitFrame({"job_result"}, 10s);
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, R"({"type":"job_result","jobId":"big","exitCode":0})");
+}
+
+TEST(Inbound, CloseEndsTheWaitButHandsOutWhatArrivedBefore) {
+  transport::Inbound in([] {});
+  in.push("first");
+  in.push("second");
+  in.close();
+  EXPECT_EQ(in.pop(), "first");
+  EXPECT_EQ(in.pop(), "second");
+  EXPECT_EQ(in.pop(), std::nullopt);
+
+  transport::Inbound idle([] {});
+  std::jthread closer([&] { idle.close(); });
+  EXPECT_EQ(idle.pop(), std::nullopt) << "a waiting dispatcher is let go";
 }
 
 TEST(Outbound, WriterDrainingAFullQueueLetsEverySenderThrough) {

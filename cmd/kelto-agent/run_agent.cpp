@@ -9,6 +9,7 @@
 #include "identity.h"
 #include "relays.h"
 #include "services.h"
+#include "transport/gateway_url.h"
 #include "transport/session.h"
 
 #ifndef KELTO_AGENT_VERSION
@@ -64,6 +65,10 @@ void runAgent(const base::ContextPtr& ctx, const Config& cfg) {
   session.onWatchdogCommit = relays.onWatchdogCommit;
 
   base::log::print("kelto-agent: connecting to " + cfg.gatewayURL);
+  if (auto url = transport::parseGatewayUrl(cfg.gatewayURL); url && !url->tls) {
+    base::log::print("kelto-agent: warning: the gateway URL uses ws: the session is neither encrypted nor is the "
+                     "gateway's identity checked");
+  }
   runWithReconnect(ctx, session, transport::run);
   base::log::print("kelto-agent: shutting down");
 }

@@ -1,17 +1,29 @@
 #include "transport/dispatch.h"
 
+#include <system_error>
 #include <thread>
 
+#include "base/log.h"
+#include "base/quote.h"
 #include "transport/handlers.h"
 
 namespace kelto::transport {
 namespace {
 
 // A request that may take long runs on its own thread with its own copy of what it needs; the
-// session does not wait for it (its frames are dropped once the session has ended).
-template <class Fn>
-void startTask(Fn fn) {
-  std::thread(std::move(fn)).detach();
+// session does not wait for it (its frames are dropped once the session has ended). When no thread
+// can be had (a process or thread limit), the request is answered with that error instead:
+// unanswered(error) sends the answer.
+template <class Fn, class Unanswered>
+void startTask(const InboundFrame& f, Fn fn, Unanswered unanswered) {
+  try {
+    std::thread(std::move(fn)).detach();
+  } catch (const std::system_error& e) {
+    base::Error why("start task: " + e.code().message());
+    base::log::print("kelto-agent: " + f.type + " " + base::quote(f.type == "job" ? f.jobId : f.opId) + ": " +
+                     why.message());
+    unanswered(why);
+  }
 }
 
 }  // namespace
@@ -20,7 +32,8 @@ void dispatch(const InboundFrame& f, const DispatchTarget& to) {
   const Config& cfg = to.cfg;
   const std::string& type = f.type;
   if (type == "job") {
-    startTask([ctx = to.sessionCtx, run = cfg.runJob, out = to.out, f] { handleJob(ctx, run, *out, f); });
+    startTask(f, [ctx = to.sessionCtx, run = cfg.runJob, out = to.out, f] { handleJob(ctx, run, *out, f); },
+              [&](const base::Error& why) { to.out->send(jobResultFrame(f.jobId, -1, why.message())); });
   } else if (type == "term_start" || type == "term_stdin" || type == "term_resize" || type == "term_stop") {
     if (!cfg.terminal) return;
     if (type == "term_start") handleTermStart(to.sessionCtx, *cfg.terminal, to.out, f);
@@ -40,9 +53,13 @@ void dispatch(const InboundFrame& f, const DispatchTarget& to) {
   } else if (type.rfind("fs_", 0) == 0) {
     if (!cfg.fs) return;
     auto fs = cfg.fs;
-    if (type == "fs_list") startTask([fs, out = to.out, f] { handleFsList(*fs, *out, f); });
-    if (type == "fs_roots") startTask([fs, out = to.out, f] { handleFsRoots(*fs, *out, f); });
-    if (type == "fs_read") startTask([fs, out = to.out, f] { handleFsRead(*fs, *out, f); });
+    auto answerResult = [&](const base::Error& why) { to.out->send(fsResultFrame(f.opId, {}, {}, why.message())); };
+    if (type == "fs_list") startTask(f, [fs, out = to.out, f] { handleFsList(*fs, *out, f); }, answerResult);
+    if (type == "fs_roots") startTask(f, [fs, out = to.out, f] { handleFsRoots(*fs, *out, f); }, answerResult);
+    if (type == "fs_read") {
+      startTask(f, [fs, out = to.out, f] { handleFsRead(*fs, *out, f); },
+                [&](const base::Error& why) { to.out->send(fsEndFrame(f.opId, why.message())); });
+    }
     if (type == "fs_write") handleFsWriteOpen(*fs, *to.out, f);
     if (type == "fs_chunk") handleFsWriteChunk(*fs, *to.out, f);
     if (type == "fs_write_end") handleFsWriteEnd(*fs, *to.out, f);

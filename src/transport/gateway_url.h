@@ -8,13 +8,14 @@
 namespace kelto::transport {
 
 struct GatewayUrl {
+  bool tls = true;     // wss; ws runs the same session over plain TCP
   std::string host;    // without brackets for IPv6
-  std::string port;    // explicit, or 443
+  std::string port;    // explicit, or the scheme's: 443 for wss, 80 for ws
   std::string target;  // path and query, "/" when empty
   std::string hostHeader() const;
 };
 
-// Accepts wss:// URLs only: the session always runs over TLS with the agent's client certificate.
+// Accepts wss:// and ws:// URLs, the scheme in any letter case.
 base::Result<GatewayUrl> parseGatewayUrl(const std::string& url);
 
 }  // namespace kelto::transport

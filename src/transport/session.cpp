@@ -16,15 +16,17 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include <atomic>
-#include <deque>
 #include <future>
+#include <system_error>
 #include <thread>
+#include <type_traits>
 
+#include "base/log.h"
 #include "base/quote.h"
 #include "transport/auth.h"
 #include "transport/dispatch.h"
 #include "transport/gateway_url.h"
+#include "transport/inbound.h"
 #include "transport/tls.h"
 
 namespace kelto::transport {
@@ -40,10 +42,10 @@ constexpr auto kDialTimeout = 15s;
 constexpr auto kAuthTimeout = 15s;
 constexpr auto kCloseTimeout = 5s;
 constexpr auto kDefaultHeartbeat = 10s;
-constexpr size_t kInboundBacklog = 8;
 constexpr size_t kKeptReadBuffer = 256 * 1024;  // room for file chunks, kept between messages
 
-using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainWs = websocket::stream<beast::tcp_stream>;
 
 auto ecToken(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
@@ -62,69 +64,23 @@ class Wakeup {
   asio::steady_timer timer_;
 };
 
-// Inbound messages waiting for the dispatcher thread, in arrival order. The reader stops reading
-// while the backlog is full and is woken, through wakeReader, once the dispatcher has worked half of
-// it off, so that a stream of large frames does not cost a hand-off per frame.
-class Inbound {
- public:
-  explicit Inbound(std::function<void()> wakeReader) : wakeReader_(std::move(wakeReader)) {}
-
-  void push(std::string message) {
-    {
-      std::lock_guard lock(mu_);
-      messages_.push_back(std::move(message));
-    }
-    ready_.notify_one();
-  }
-  // The next message, or nothing once closed.
-  std::optional<std::string> pop() {
-    bool wake = false;
-    std::string m;
-    {
-      std::unique_lock lock(mu_);
-      ready_.wait(lock, [this] { return closed_ || !messages_.empty(); });
-      if (closed_) return std::nullopt;
-      m = std::move(messages_.front());
-      messages_.pop_front();
-      if (readerWaiting_ && messages_.size() <= kInboundBacklog / 2) std::swap(wake, readerWaiting_);
-    }
-    if (wake) wakeReader_();
-    return m;
-  }
-  // True when the backlog is full; the reader must then wait to be woken.
-  bool readerMustWait() {
-    std::lock_guard lock(mu_);
-    readerWaiting_ = messages_.size() >= kInboundBacklog;
-    return readerWaiting_;
-  }
-  void close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      messages_.clear();
-    }
-    ready_.notify_all();
-  }
-
- private:
-  std::function<void()> wakeReader_;
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<std::string> messages_;
-  bool readerWaiting_ = false;
-  bool closed_ = false;
-};
-
+// One session over a websocket of type Ws: TLS for wss URLs, plain TCP for ws.
+//
 // THREAD-SAFETY: the websocket and the coroutines belong to the session's io thread; other threads
 // reach it only through post(), the Outbound queue, the Inbound queue and the contexts.
-class Session : public std::enable_shared_from_this<Session> {
+template <class Ws>
+class Session : public std::enable_shared_from_this<Session<Ws>> {
+  static constexpr bool kTls = std::is_same_v<Ws, TlsWs>;
+  using std::enable_shared_from_this<Session<Ws>>::shared_from_this;
+  using std::enable_shared_from_this<Session<Ws>>::weak_from_this;
+
  public:
   Session(Config cfg, TlsSettings tls, GatewayUrl url)
       : cfg_(std::move(cfg)),
         tls_(std::move(tls)),
         url_(std::move(url)),
         resolver_(io_),
-        ws_(io_, *tls_.context),
+        ws_(makeWs(io_, tls_)),
         outReady_(io_),
         inRoom_(io_),
         in_([this] { asio::post(io_, [this] { inRoom_.fire(); }); }) {}
@@ -135,6 +91,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> setup(base::ContextPtr ctx, std::shared_ptr<std::promise<base::Result<void>>> done);
   asio::awaitable<base::Result<void>> dial(const base::ContextPtr& dialCtx);
   asio::awaitable<base::Result<void>> authenticate(const base::ContextPtr& authCtx);
+  asio::awaitable<error_code> readMessage(beast::flat_buffer& buffer);
   asio::awaitable<base::Result<std::string>> readText(const base::ContextPtr& opCtx);
   asio::awaitable<void> reader();
   asio::awaitable<void> writer();
@@ -143,6 +100,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void maybeClose();
   void dispatchLoop();
   void sendHeartbeat();
+
+  static Ws makeWs(asio::io_context& io, const TlsSettings& tls) {
+    if constexpr (kTls) {
+      return Ws(io, *tls.context);
+    } else {
+      return Ws(io);
+    }
+  }
 
   // Ends whatever the socket is doing: the abort for deadlines and stops before the session runs.
   base::Registration abortOnDone(const base::ContextPtr& ctx) {
@@ -184,11 +149,17 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closeStarted_ = false;
 };
 
-base::Error Session::run(const base::ContextPtr& ctx) {
+template <class Ws>
+base::Error Session<Ws>::run(const base::ContextPtr& ctx) {
   auto done = std::make_shared<std::promise<base::Result<void>>>();
   auto outcome = done->get_future();
   asio::co_spawn(io_, setup(ctx, done), asio::detached);
-  std::thread ioThread([self = shared_from_this()] { self->io_.run(); });
+  std::thread ioThread;
+  try {
+    ioThread = std::thread([self = shared_from_this()] { self->io_.run(); });
+  } catch (const std::system_error& e) {
+    return base::Error("start session: " + e.code().message());
+  }
 
   auto ready = outcome.get();
   if (!ready) {
@@ -198,7 +169,16 @@ base::Error Session::run(const base::ContextPtr& ctx) {
     return ready.error();
   }
 
-  std::thread dispatcher([self = shared_from_this()] { self->dispatchLoop(); });
+  // The dispatcher is not waited for: a request stuck in the file system must not keep the agent
+  // from reconnecting or stopping. It works off what arrived before the end, then lets go of the
+  // session.
+  try {
+    std::thread([self = shared_from_this()] { self->dispatchLoop(); }).detach();
+  } catch (const std::system_error& e) {
+    sessionCtx_->cancel();
+    ioThread.join();
+    return base::Error("start session: " + e.code().message());
+  }
   auto interval = cfg_.heartbeatInterval > 0ms ? cfg_.heartbeatInterval
                                                : std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultHeartbeat);
   sendHeartbeat();
@@ -210,11 +190,11 @@ base::Error Session::run(const base::ContextPtr& ctx) {
   }
   sessionCtx_->cancel();
   ioThread.join();
-  dispatcher.join();
   return *sessionCtx_->err();
 }
 
-void Session::sendHeartbeat() {
+template <class Ws>
+void Session<Ws>::sendHeartbeat() {
   if (cfg_.collect) {
     auto metrics = cfg_.collect();
     if (metrics) out_->send(heartbeatFrame(*metrics));
@@ -223,7 +203,8 @@ void Session::sendHeartbeat() {
   }
 }
 
-asio::awaitable<void> Session::setup(base::ContextPtr ctx, std::shared_ptr<std::promise<base::Result<void>>> done) {
+template <class Ws>
+asio::awaitable<void> Session<Ws>::setup(base::ContextPtr ctx, std::shared_ptr<std::promise<base::Result<void>>> done) {
   auto self = shared_from_this();
   auto dialCtx = ctx->withTimeout(kDialTimeout);
   auto dialed = co_await dial(dialCtx);
@@ -233,7 +214,9 @@ asio::awaitable<void> Session::setup(base::ContextPtr ctx, std::shared_ptr<std::
     co_return;
   }
 
-  ws_.read_message_max(kMaxInboundMessage);
+  // The size limit is kept by readMessage: the library's own would answer an oversized message with
+  // its close (1009) where every end of a session closes with 1000 "agent shutdown".
+  ws_.read_message_max(0);
   // A client masks every byte it sends, through this buffer; at Beast's default of 4 KiB a 64 KiB
   // frame went out as sixteen TLS records and sixteen socket writes, each one its own completion.
   ws_.write_buffer_bytes(kWebSocketWriteBuffer);
@@ -263,7 +246,8 @@ asio::awaitable<void> Session::setup(base::ContextPtr ctx, std::shared_ptr<std::
   done->set_value({});
 }
 
-asio::awaitable<base::Result<void>> Session::dial(const base::ContextPtr& dialCtx) {
+template <class Ws>
+asio::awaitable<base::Result<void>> Session<Ws>::dial(const base::ContextPtr& dialCtx) {
   auto abort = abortOnDone(dialCtx);
   error_code ec;
   auto endpoints = co_await resolver_.async_resolve(url_.host, url_.port, ecToken(ec));
@@ -274,34 +258,54 @@ asio::awaitable<base::Result<void>> Session::dial(const base::ContextPtr& dialCt
   beast::get_lowest_layer(ws_).socket().set_option(asio::ip::tcp::no_delay(true), ec);
   ec = {};
 
-  if (auto prepared = prepareConnection(tls_, ws_.next_layer().native_handle()); !prepared) {
-    co_return base::fail(prepared.error());
+  if constexpr (kTls) {
+    if (auto prepared = prepareConnection(tls_, ws_.next_layer().native_handle()); !prepared) {
+      co_return base::fail(prepared.error());
+    }
+    co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client, ecToken(ec));
+    if (ec || dialCtx->cancelled()) co_return base::fail(opError(dialCtx, ec));
   }
-  co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client, ecToken(ec));
-  if (ec || dialCtx->cancelled()) co_return base::fail(opError(dialCtx, ec));
 
   ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
     req.erase(beast::http::field::user_agent);
   }));
+  // The upgrade has what is left of the dial deadline, which ends it through abortOnDone; the
+  // library's own time-out is only for the closing handshake.
   websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = kCloseTimeout;
+  timeouts.handshake_timeout = websocket::stream_base::none();
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   ws_.set_option(timeouts);
   co_await ws_.async_handshake(url_.hostHeader(), url_.target, ecToken(ec));
   if (ec || dialCtx->cancelled()) co_return base::fail(opError(dialCtx, ec));
+  timeouts.handshake_timeout = kCloseTimeout;
+  ws_.set_option(timeouts);
   co_return base::Result<void>{};
 }
 
-asio::awaitable<base::Result<std::string>> Session::readText(const base::ContextPtr& opCtx) {
-  beast::flat_buffer buffer;
+// One whole message into buffer, at most kMaxInboundMessage bytes; a larger one fails with
+// message_too_big once that much has been read, and the connection is left for close() to end.
+template <class Ws>
+asio::awaitable<error_code> Session<Ws>::readMessage(beast::flat_buffer& buffer) {
   error_code ec;
-  co_await ws_.async_read(buffer, ecToken(ec));
+  do {
+    if (buffer.size() > kMaxInboundMessage) co_return websocket::error::message_too_big;
+    co_await ws_.async_read_some(buffer, kMaxInboundMessage + 1 - buffer.size(), ecToken(ec));
+  } while (!ec && !ws_.is_message_done());
+  if (!ec && buffer.size() > kMaxInboundMessage) ec = websocket::error::message_too_big;
+  co_return ec;
+}
+
+template <class Ws>
+asio::awaitable<base::Result<std::string>> Session<Ws>::readText(const base::ContextPtr& opCtx) {
+  beast::flat_buffer buffer;
+  error_code ec = co_await readMessage(buffer);
   if (ec || opCtx->cancelled()) co_return base::fail(opError(opCtx, ec));
   co_return beast::buffers_to_string(buffer.data());
 }
 
-asio::awaitable<base::Result<void>> Session::authenticate(const base::ContextPtr& authCtx) {
+template <class Ws>
+asio::awaitable<base::Result<void>> Session<Ws>::authenticate(const base::ContextPtr& authCtx) {
   auto abort = abortOnDone(authCtx);
   auto challenge = co_await readText(authCtx);
   if (!challenge) co_return base::fail(base::Error::wrap("read challenge: ", challenge.error()));
@@ -324,13 +328,13 @@ asio::awaitable<base::Result<void>> Session::authenticate(const base::ContextPtr
   co_return base::Result<void>{};
 }
 
-asio::awaitable<void> Session::reader() {
+template <class Ws>
+asio::awaitable<void> Session<Ws>::reader() {
   auto self = shared_from_this();
   for (;;) {
     while (!shuttingDown_ && in_.readerMustWait()) co_await inRoom_.wait();
     if (shuttingDown_) break;
-    error_code ec;
-    co_await ws_.async_read(readBuffer_, ecToken(ec));
+    error_code ec = co_await readMessage(readBuffer_);
     if (ec) {
       sessionCtx_->cancel();
       break;
@@ -342,7 +346,8 @@ asio::awaitable<void> Session::reader() {
   }
 }
 
-asio::awaitable<void> Session::writer() {
+template <class Ws>
+asio::awaitable<void> Session<Ws>::writer() {
   auto self = shared_from_this();
   while (!shuttingDown_) {
     auto frame = out_->pop();
@@ -363,7 +368,8 @@ asio::awaitable<void> Session::writer() {
   maybeClose();
 }
 
-void Session::beginShutdown() {
+template <class Ws>
+void Session<Ws>::beginShutdown() {
   shuttingDown_ = true;
   outReady_.fire();
   inRoom_.fire();
@@ -381,14 +387,16 @@ void Session::beginShutdown() {
   maybeClose();
 }
 
-void Session::maybeClose() {
+template <class Ws>
+void Session<Ws>::maybeClose() {
   if (!shuttingDown_ || writing_ || closeStarted_) return;
   closeStarted_ = true;
   writeGrace_.cancel();
   asio::co_spawn(io_, close(), asio::detached);
 }
 
-asio::awaitable<void> Session::close() {
+template <class Ws>
+asio::awaitable<void> Session<Ws>::close() {
   auto self = shared_from_this();
   closeStarted_ = true;
   error_code ec;
@@ -396,7 +404,8 @@ asio::awaitable<void> Session::close() {
   beast::get_lowest_layer(ws_).close();
 }
 
-void Session::dispatchLoop() {
+template <class Ws>
+void Session<Ws>::dispatchLoop() {
   while (auto message = in_.pop()) {
     auto frame = parseInboundFrame(*message);
     if (!frame) continue;
@@ -411,8 +420,10 @@ base::Error run(const base::ContextPtr& ctx, Config cfg) {
   auto tls = buildTLS(cfg.clientCertPEM, cfg.clientKeyPEM, cfg.gatewayCAPEM, url ? url->host : "");
   if (!tls) return tls.error();
   if (!url) return base::Error::wrap("dial gateway: ", url.error());
-  auto session = std::make_shared<Session>(std::move(cfg), std::move(*tls), std::move(*url));
-  return session->run(ctx);
+  if (url->tls) {
+    return std::make_shared<Session<TlsWs>>(std::move(cfg), std::move(*tls), std::move(*url))->run(ctx);
+  }
+  return std::make_shared<Session<PlainWs>>(std::move(cfg), std::move(*tls), std::move(*url))->run(ctx);
 }
 
 }  // namespace kelto::transport
