@@ -1,12 +1,14 @@
 // The kelto-agent program end to end: enrollment, session, reconnect and stop, against the
 // development gateway.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "support/child_process.h"
@@ -109,6 +111,21 @@ TEST_F(AgentProgram, StopEndsTheWaitBetweenAttemptsAtOnce) {
   agent->signal(SIGINT);
   EXPECT_EQ(agent->wait(3s), 0) << "a 2-second wait is cut short";
   EXPECT_NE(agent->log().find("kelto-agent: session ended (dial gateway: "), std::string::npos);
+}
+
+TEST_F(AgentProgram, AStuckUploadHoldsNeitherTheReconnectNorTheStop) {
+  std::string fifo = gw_.dir().path("nobody-reads");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto agent = start(env());
+  auto conn = gw_.gateway().awaitAgent(30s);
+  ASSERT_TRUE(conn) << agent->log();
+  // More than a pipe holds, to a pipe nobody reads: the write never returns.
+  conn->send(R"({"type":"fs_write","opId":"w","path":")" + fifo + R"("})");
+  conn->send(R"({"type":"fs_chunk","opId":"w","data":")" + base::base64Encode(std::string(256 * 1024, 'x')) + R"("})");
+  conn->close(1001, "gateway restarting");
+  ASSERT_TRUE(gw_.gateway().awaitAgent(30s)) << "reconnected\n" << agent->log();
+  agent->signal(SIGINT);
+  EXPECT_EQ(agent->wait(20s), 0) << agent->log();
 }
 
 TEST_F(AgentProgram, AThreadLimitFailsRequestsNotTheAgent) {
