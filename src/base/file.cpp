@@ -47,6 +47,16 @@ std::string dirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// A new name (a rename's target, a new directory) survives a power cut only once the directory that
+// holds it is flushed too; flushing the file alone keeps its bytes but not its name.
+Result<void> syncDir(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(pathError("open directory", dir, errno));
+  // EINVAL: a file system that cannot flush directories at all; there is nothing more to do.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(pathError("sync directory", dir, errno));
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> readFile(const std::string& path) {
@@ -99,7 +109,7 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, mo
     return fail(Error("rename " + temp + " " + path + ": " + errnoText(err)));
   }
   cleanup.keep = true;
-  return {};
+  return syncDir(dirOf(path));
 }
 
 Result<void> makeDirs(const std::string& dir, mode_t mode) {
@@ -113,8 +123,11 @@ Result<void> makeDirs(const std::string& dir, mode_t mode) {
   if (parent != dir && parent != "." && parent != "/") {
     if (auto r = makeDirs(parent, mode); !r) return r;
   }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail(pathError("mkdir", dir, errno));
-  return {};
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    if (errno == EEXIST) return {};
+    return fail(pathError("mkdir", dir, errno));
+  }
+  return syncDir(parent);
 }
 
 }  // namespace kelto::base

@@ -16,12 +16,15 @@ Result<std::string> readFile(const std::string& path);
 Result<void> writeFile(const std::string& path, std::string_view bytes, mode_t mode);
 
 // Replaces path whole: a temporary file named tempPrefix + random part + tempSuffix in the same
-// directory is written, flushed, closed and renamed over path. The temporary file is removed on every
-// way out, so path always holds either its old or its new content.
+// directory is written, flushed, closed and renamed over path, and the directory is flushed so that
+// the rename outlives a power cut. The temporary file is removed on every way out, so path always
+// holds either its old or its new content; an error after the rename ("sync directory <dir>: ...")
+// means the new content is in place but may not be durable yet.
 Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
                              std::string_view tempPrefix, std::string_view tempSuffix = {});
 
-// Creates dir and its parents; new directories get mode (existing ones are left as they are).
+// Creates dir and its parents; new directories get mode (existing ones are left as they are) and are
+// made durable by flushing the directory that holds each.
 Result<void> makeDirs(const std::string& dir, mode_t mode);
 
 }  // namespace kelto::base

@@ -1,17 +1,65 @@
 #include "base/file.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
+// The fsync and rename calls of this binary, recorded as "fsync <path>" and "rename <from> <to>" while
+// a test listens; the real calls are made either way. Durability cannot be seen after the fact
+// without cutting the power, but the calls that give it can.
+namespace {
+
+std::mutex syscallsMu;
+bool recordSyscalls = false;
+std::vector<std::string> syscalls;
+
+void recordSyscall(std::string call) {
+  std::lock_guard lock(syscallsMu);
+  if (recordSyscalls) syscalls.push_back(std::move(call));
+}
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  std::error_code ec;
+  recordSyscall("fsync " + std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string());
+  return real(fd);
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  static auto real = reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "rename"));
+  recordSyscall(std::string("rename ") + from + " " + to);
+  return real(from, to);
+}
+
 namespace kelto::base {
 namespace {
+
+class SyscallRecorder {
+ public:
+  SyscallRecorder() {
+    std::lock_guard lock(syscallsMu);
+    syscalls.clear();
+    recordSyscalls = true;
+  }
+  ~SyscallRecorder() {
+    std::lock_guard lock(syscallsMu);
+    recordSyscalls = false;
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(syscallsMu);
+    return syscalls;
+  }
+};
 
 class TempDir : public ::testing::Test {
  protected:
@@ -73,6 +121,22 @@ TEST_F(AtomicWrite, FailedRenameLeavesNoTemporary) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message().rfind("rename ", 0), 0u);
   EXPECT_EQ(names(), std::vector<std::string>{"target"});
+}
+
+TEST_F(AtomicWrite, NewNamesAreFlushedWithTheirDirectory) {
+  std::string path = dir_ + "/state/slots.json";
+  SyscallRecorder recorder;
+  ASSERT_TRUE(makeDirs(dir_ + "/state", 0755));
+  ASSERT_TRUE(writeFileAtomic(path, "new", 0600, ".state-"));
+  std::vector<std::string> calls = recorder.calls();
+
+  // The new directory's entry in its parent, then the file's bytes, the rename, and the rename's
+  // directory after it: a flush of the directory before the rename would not keep the new name.
+  ASSERT_EQ(calls.size(), 4u) << ::testing::PrintToString(calls);
+  EXPECT_EQ(calls[0], "fsync " + dir_);
+  EXPECT_EQ(calls[1].rfind("fsync " + dir_ + "/state/.state-", 0), 0u) << calls[1];
+  EXPECT_EQ(calls[2], "rename " + calls[1].substr(6) + " " + path);
+  EXPECT_EQ(calls[3], "fsync " + dir_ + "/state");
 }
 
 TEST_F(AtomicWrite, ReadAndMakeDirsErrorsNameTheOperation) {
