@@ -11,9 +11,14 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "ipc/channel.h"
 
 namespace kelto::ipc {
+
+const base::Error ErrLineTooLong = base::Error::sentinel("ipc: line too long");
+const base::Error ErrIdle = base::Error::sentinel("ipc: connection idle");
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -31,6 +36,47 @@ base::Result<sockaddr_un> address(const std::string& path) {
 std::string dirOf(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The socket's directory: made owner-only when this listener creates it. One that exists already
+// keeps its mode, since it may hold other people's files (/tmp) and the socket's own mode and the
+// peer check guard the socket anyway.
+base::Result<void> prepareDirectory(const std::string& dir) {
+  if (dir == "/") return {};
+  if (auto parents = base::makeDirs(dirOf(dir), 0755); !parents) return parents;
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    // The umask may have taken more than group and other bits; the owner needs all three.
+    if (::chmod(dir.c_str(), 0700) != 0) return base::fail(base::pathError("chmod", dir, errno));
+    return {};
+  }
+  if (errno != EEXIST) return base::fail(base::pathError("mkdir", dir, errno));
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return base::fail(base::pathError("stat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return base::fail(base::pathError("mkdir", dir, ENOTDIR));
+  return {};
+}
+
+// Clears the way for a new socket at path: nothing there, or a socket that nobody answers on (left by
+// a process that has ended), which is removed. A live socket or any other file stays untouched.
+base::Result<void> clearStaleSocket(const std::string& path, const sockaddr_un& addr) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return base::fail(base::pathError("lstat", path, errno));
+  }
+  if (!S_ISSOCK(st.st_mode)) return base::fail("listen unix " + path + ": a file that is not a socket is in the way");
+  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!probe) return base::fail("listen unix " + path + ": socket: " + base::errnoText(errno));
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    return base::fail("listen unix " + path + ": another process is listening on it");
+  }
+  if (errno != ECONNREFUSED) {
+    return base::fail("listen unix " + path + ": probe the socket in the way: " + base::errnoText(errno));
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return base::fail(base::pathError("remove stale socket", path, errno));
+  }
+  return {};
 }
 
 }  // namespace
@@ -76,13 +122,36 @@ base::Result<void> send(const base::ContextPtr& ctx, const Message& message, con
   return encode(fd->get(), message);
 }
 
+base::Result<size_t> LineReader::readSome(char* into, size_t room) {
+  for (;;) {
+    if (limits_.idleTimeout.count() > 0) {
+      pollfd pfd{fd_, POLLIN, 0};
+      int ready = ::poll(&pfd, 1, static_cast<int>(limits_.idleTimeout.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return base::fail("read control message: poll: " + base::errnoText(errno));
+      if (ready == 0) {
+        return base::fail(base::Error::wrap("", ErrIdle, " for " + base::durationText(limits_.idleTimeout)));
+      }
+    }
+    ssize_t n = ::read(fd_, into, room);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::fail("read control message: " + base::errnoText(errno));
+    return static_cast<size_t>(n);
+  }
+}
+
 base::Result<Message> LineReader::decode() {
+  auto tooLong = [&] {
+    return base::fail(base::Error::wrap("", ErrLineTooLong, " (over " + std::to_string(limits_.maxLine) + " bytes)"));
+  };
   for (;;) {
     if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+      if (nl + 1 > limits_.maxLine) return tooLong();
       std::string line = buffer_.substr(0, nl + 1);
       buffer_.erase(0, nl + 1);
       return decodeLine(line);
     }
+    if (buffer_.size() >= limits_.maxLine) return tooLong();
     if (eof_) {
       if (buffer_.empty()) return base::fail("EOF");
       std::string line = std::move(buffer_);
@@ -90,25 +159,22 @@ base::Result<Message> LineReader::decode() {
       return decodeLine(line);
     }
     char chunk[4096];
-    ssize_t n = ::read(fd_, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      if (buffer_.empty()) return base::fail("read control message: " + base::errnoText(errno));
+    auto n = readSome(chunk, sizeof chunk);
+    if (!n) {
+      if (buffer_.empty() || base::is(n.error(), ErrIdle)) return base::fail(n.error());
       eof_ = true;
       continue;
     }
-    if (n == 0) eof_ = true;
-    buffer_.append(chunk, static_cast<size_t>(n));
+    if (*n == 0) eof_ = true;
+    buffer_.append(chunk, *n);
   }
 }
 
 base::Result<Listener> Listener::listen(const std::string& path) {
   auto addr = address(path);
   if (!addr) return base::fail(addr.error());
-  std::string dir = dirOf(path);
-  if (auto made = base::makeDirs(dir, 0700); !made) return base::fail(made.error());
-  if (dir != "/" && ::chmod(dir.c_str(), 0700) != 0) return base::fail(base::pathError("chmod", dir, errno));
-  ::unlink(path.c_str());
+  if (auto dir = prepareDirectory(dirOf(path)); !dir) return base::fail(dir.error());
+  if (auto cleared = clearStaleSocket(path, *addr); !cleared) return base::fail(cleared.error());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return base::fail("listen unix " + path + ": socket: " + base::errnoText(errno));
   mode_t old = ::umask(0177);
@@ -116,11 +182,18 @@ base::Result<Listener> Listener::listen(const std::string& path) {
   int err = errno;
   ::umask(old);
   if (bound != 0) return base::fail("listen unix " + path + ": bind: " + base::errnoText(err));
+  // From here on the file is ours, and removed again on every way out.
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return base::fail(base::pathError("lstat", path, errno));
+  FileId id{st.st_dev, st.st_ino};
+  Listener listener(std::move(fd), UniqueFd(), UniqueFd(), path, id);
   if (::chmod(path.c_str(), 0600) != 0) return base::fail(base::pathError("chmod", path, errno));
-  if (::listen(fd.get(), 16) != 0) return base::fail("listen unix " + path + ": " + base::errnoText(errno));
+  if (::listen(listener.fd_.get(), 16) != 0) return base::fail("listen unix " + path + ": " + base::errnoText(errno));
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return base::fail("listen unix " + path + ": pipe: " + base::errnoText(errno));
-  return Listener(std::move(fd), UniqueFd(pipeFds[0]), UniqueFd(pipeFds[1]), path);
+  listener.wakeRead_ = UniqueFd(pipeFds[0]);
+  listener.wakeWrite_ = UniqueFd(pipeFds[1]);
+  return listener;
 }
 
 base::Result<UniqueFd> Listener::accept() {
@@ -155,7 +228,9 @@ void Listener::close() {
 }
 
 Listener::~Listener() {
-  if (!path_.empty() && fd_.get() >= 0) ::unlink(path_.c_str());
+  if (path_.empty() || fd_.get() < 0) return;  // moved from
+  struct stat st{};
+  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == id_.dev && st.st_ino == id_.ino) ::unlink(path_.c_str());
 }
 
 }  // namespace kelto::ipc

@@ -1,10 +1,18 @@
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <functional>
 #include <future>
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
+#include "base/log.h"
 #include "ipc/channel.h"
 #include "ipc/message.h"
 
@@ -65,19 +73,35 @@ TEST_F(Channel, MessagesArriveInOrderAndOnlyFromRoot) {
   ASSERT_EQ(::stat((dir_ + "/run").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
+  // Another user finds the way open, so that only the peer check can turn it away: its connection is
+  // closed before anything is read, and accept() goes on to the next one.
+  pid_t nobody = -1;
   if (::getuid() == 0) {
-    // A peer that is not root is turned away: its connection is closed before anything is read.
-    pid_t child = ::fork();
-    if (child == 0) {
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((dir_ + "/run").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    nobody = ::fork();
+    if (nobody == 0) {
+      ::close(ready[0]);
       if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-      ::chmod(path_.c_str(), 0666);  // not possible as nobody; the directory stays closed too
       auto fd = dial(base::Context::background(), path_);
-      ::_exit(fd ? 1 : 0);
+      if (!fd || !encode(fd->get(), Message{kCommit})) ::_exit(4);
+      (void)!::write(ready[1], "x", 1);
+      // Closed with the message unread: the end of the stream or a reset.
+      pollfd closed{fd->get(), POLLIN, 0};
+      char c;
+      if (::poll(&closed, 1, 10'000) != 1) ::_exit(5);
+      ssize_t n = ::read(fd->get(), &c, 1);
+      ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 6);
     }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "nobody cannot even reach the socket";
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1) << "nobody could not connect";
+    ::close(ready[0]);
   }
+  ASSERT_TRUE(base::log::toFile(dir_ + "/log"));
 
   auto accepted = std::async(std::launch::async, [&] { return listener->accept(); });
   auto fd = dial(base::Context::background(), path_);
@@ -87,11 +111,19 @@ TEST_F(Channel, MessagesArriveInOrderAndOnlyFromRoot) {
   fd->reset();
 
   auto conn = accepted.get();
+  base::log::toStderr();
   ASSERT_TRUE(conn) << conn.error().message();
   LineReader reader(conn->get());
   auto first = reader.decode();
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->type, "stage-update");
+  EXPECT_EQ(first->type, "stage-update") << "the first connection handed out is root's";
+  if (nobody > 0) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(nobody, &status, 0), nobody);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "nobody's connection was not closed: " << status;
+    EXPECT_NE(base::readFile(dir_ + "/log")->find("watchdog: refused a control connection from uid 65534 (pid "),
+              std::string::npos);
+  }
   EXPECT_EQ(first->sig, "g");
   auto second = reader.decode();
   ASSERT_TRUE(second);
@@ -105,6 +137,111 @@ TEST_F(Channel, MessagesArriveInOrderAndOnlyFromRoot) {
   auto closed = blocked.get();
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message(), "accept on " + path_ + ": listener closed");
+}
+
+TEST_F(Channel, ListeningLeavesOtherFilesAlone) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir, const std::string& path)> before;
+    std::string error;  // empty: listening succeeds
+  } cases[] = {
+      {"a shared directory keeps its mode",
+       [](const std::string& dir, const std::string&) {
+         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+       },
+       ""},
+      {"a regular file is not removed",
+       [](const std::string& dir, const std::string& path) {
+         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+         ASSERT_TRUE(base::writeFile(path, "keep", 0644));
+       },
+       "a file that is not a socket is in the way"},
+      {"a socket that nobody answers on is replaced",
+       [](const std::string& dir, const std::string& path) {
+         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+         UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         std::strcpy(addr.sun_path, path.c_str());
+         ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = dir_ + "/" + std::to_string(&c - cases);
+    std::string path = dir + "/watchdog.sock";
+    c.before(dir, path);
+    struct stat before{};
+    ASSERT_EQ(::stat(dir.c_str(), &before), 0);
+    auto listener = Listener::listen(path);
+    struct stat after{};
+    ASSERT_EQ(::stat(dir.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(listener);
+      EXPECT_EQ(listener.error().message(), "listen unix " + path + ": " + c.error);
+      EXPECT_EQ(*base::readFile(path), "keep");
+      continue;
+    }
+    ASSERT_TRUE(listener) << listener.error().message();
+    EXPECT_TRUE(dial(base::Context::background(), path));
+  }
+}
+
+TEST_F(Channel, ASecondListenerIsRefusedWhileTheFirstLives) {
+  auto first = Listener::listen(path_);
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = Listener::listen(path_);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "listen unix " + path_ + ": another process is listening on it");
+
+  // The first still owns the socket: a client reaches it, after the second's probe, which sent nothing.
+  auto fd = dial(base::Context::background(), path_);
+  ASSERT_TRUE(fd) << fd.error().message();
+  ASSERT_TRUE(encode(fd->get(), Message{kCommit}));
+  auto probe = first->accept();
+  ASSERT_TRUE(probe) << probe.error().message();
+  EXPECT_EQ(LineReader(probe->get()).decode().error().message(), "EOF");
+  auto conn = first->accept();
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto message = LineReader(conn->get()).decode();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->type, "commit");
+}
+
+TEST_F(Channel, ReadsStopAtTheLineLimitAndTheIdleTimeOut) {
+  struct Case {
+    std::string name;
+    std::string sent;  // then the writer keeps its end open
+    std::string error;
+  } cases[] = {
+      {"a line that does not end", std::string(100, 'x'), "ipc: line too long (over 64 bytes)"},
+      {"a whole line over the limit", std::string(70, ' ') + "{\"type\":\"commit\"}\n",
+       "ipc: line too long (over 64 bytes)"},
+      {"a line that stops half way", "{\"type\":", "ipc: connection idle for 50ms"},
+      {"silence", "", "ipc: connection idle for 50ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd reading(pair[0]), writing(pair[1]);
+    ASSERT_EQ(::write(writing.get(), c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+    LineReader reader(reading.get(), ReadLimits{64, std::chrono::milliseconds(50)});
+    auto m = reader.decode();
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message(), c.error);
+  }
+  // Within the limits, a line still arrives whole.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd reading(pair[0]), writing(pair[1]);
+  ASSERT_TRUE(encode(writing.get(), Message{kCommit}));
+  auto m = LineReader(reading.get(), ReadLimits{18, std::chrono::milliseconds(50)}).decode();
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->type, "commit");
 }
 
 TEST_F(Channel, SendWithoutAWatchdogFailsAtOnce) {
