@@ -2,11 +2,21 @@
 
 #include <ctime>
 
+#include "base/log.h"
+#include "base/quote.h"
+
 namespace kelto::watchdog {
 
 using selfupdate::State;
 
 std::int64_t RealClock::now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::chrono::steady_clock::time_point RealClock::steadyNow() { return std::chrono::steady_clock::now(); }
+
+base::Result<void> Supervisor::startIncumbent(const std::string& slot) {
+  if (auto started = procs->start(slot, kRoleIncumbent); !started) return started;
+  incumbentRestarts.started(slot, clock->steadyNow());
+  return {};
+}
 
 base::Result<void> Supervisor::boot() {
   auto loaded = store->load();
@@ -25,7 +35,7 @@ base::Result<void> Supervisor::boot() {
   if (auto saved = store->save(state); !saved) return saved;
   (void)procs->stop(selfupdate::kSlotA);
   (void)procs->stop(selfupdate::kSlotB);
-  return procs->start(state.good, kRoleIncumbent);
+  return startIncumbent(state.good);
 }
 
 base::Result<void> Supervisor::onUpdateOffer(const std::string& version, const std::string& url,
@@ -43,7 +53,10 @@ base::Result<void> Supervisor::onUpdateOffer(const std::string& version, const s
   auto probation = selfupdate::beginProbation(*staging, clock->now() + probationSecs);
   if (!probation) return base::fail(probation.error());
   if (auto saved = store->save(*probation); !saved) return saved;
-  return procs->start(probation->candidate, kRoleCandidate);
+  if (auto started = procs->start(probation->candidate, kRoleCandidate); !started) return started;
+  // A committed candidate becomes the incumbent; its back-off counts from this start.
+  incumbentRestarts.started(probation->candidate, clock->steadyNow());
+  return {};
 }
 
 base::Result<void> Supervisor::onCommit() {
@@ -74,8 +87,30 @@ base::Result<void> Supervisor::onChildExit(const std::string& slot) {
     if (selfupdate::crashLooping(state, crashThreshold)) return rollbackAndStop(state);
     return procs->start(slot, kRoleCandidate);
   }
-  if (slot == state.good) return procs->start(slot, kRoleIncumbent);
+  if (slot != state.good) return {};
+  // Restarting at once without end would spin as fast as the machine can start a process when the
+  // agent cannot run at all (no settings yet, a broken build).
+  auto wait = incumbentRestarts.ended(slot, clock->steadyNow());
+  if (wait == RestartBackoff::Duration{0}) return startIncumbent(slot);
+  base::log::print("watchdog: agent slot " + slot + " ended again soon after its start; starting it again in " +
+                   base::durationText(wait));
   return {};
+}
+
+std::optional<std::chrono::steady_clock::time_point> Supervisor::restartDue() const {
+  if (const auto& pending = incumbentRestarts.due()) return pending->at;
+  return std::nullopt;
+}
+
+base::Result<void> Supervisor::onRestartDue() {
+  const auto& pending = incumbentRestarts.due();
+  if (!pending || clock->steadyNow() < pending->at) return {};
+  std::string slot = pending->slot;
+  incumbentRestarts.cancel();
+  auto loaded = store->load();
+  if (!loaded) return base::fail(loaded.error());
+  if (slot != loaded->good) return {};  // a commit made another slot good in the meantime
+  return startIncumbent(slot);
 }
 
 base::Result<void> Supervisor::rollbackAndStop(const State& state) {

@@ -9,6 +9,8 @@
 namespace kelto::watchdog {
 namespace {
 
+using namespace std::chrono_literals;
+
 using selfupdate::State;
 
 class RecordingProcs : public ProcessManager {
@@ -41,7 +43,9 @@ class ScriptedStager : public Stager {
 class ManualClock : public Clock {
  public:
   std::int64_t now() override { return seconds; }
+  std::chrono::steady_clock::time_point steadyNow() override { return steady; }
   std::int64_t seconds = 1000;
+  std::chrono::steady_clock::time_point steady{std::chrono::hours(1)};
 };
 
 class SupervisorTest : public ::testing::Test {
@@ -161,6 +165,57 @@ TEST_F(SupervisorTest, TickRollsBackOnlyAfterTheDeadline) {
   ASSERT_TRUE(sup_.onTick());
   EXPECT_EQ(state().phase, "rolled_back");
   EXPECT_EQ(procs_->take(), (std::vector<std::string>{"stop B"}));
+}
+
+TEST_F(SupervisorTest, AnIncumbentThatKeepsEndingIsStartedAgainAfterAGrowingWait) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  ASSERT_TRUE(sup_.boot());
+  procs_->take();
+  // Every end right after its start: at once, then after waits that double up to 30 s.
+  for (milliseconds wait : {0s, 1s, 2s, 4s, 8s, 16s, 30s, 30s}) {
+    SCOPED_TRACE(wait.count());
+    ASSERT_TRUE(sup_.onChildExit("A"));
+    if (wait == 0s) {
+      EXPECT_EQ(procs_->take(), std::vector<std::string>{"start A incumbent"});
+      EXPECT_FALSE(sup_.restartDue());
+      continue;
+    }
+    EXPECT_TRUE(procs_->take().empty());
+    EXPECT_EQ(sup_.restartDue(), clock_->steady + wait);
+    clock_->steady += wait - milliseconds(1);
+    ASSERT_TRUE(sup_.onRestartDue());
+    EXPECT_TRUE(procs_->take().empty()) << "not before its time";
+    clock_->steady += milliseconds(1);
+    ASSERT_TRUE(sup_.onRestartDue());
+    EXPECT_EQ(procs_->take(), std::vector<std::string>{"start A incumbent"});
+    EXPECT_FALSE(sup_.restartDue());
+  }
+
+  // A run of a minute forgets the back-off: the next end starts it at once, the one after waits 1 s.
+  clock_->steady += seconds(60);
+  ASSERT_TRUE(sup_.onChildExit("A"));
+  EXPECT_EQ(procs_->take(), std::vector<std::string>{"start A incumbent"});
+  ASSERT_TRUE(sup_.onChildExit("A"));
+  EXPECT_EQ(sup_.restartDue(), clock_->steady + seconds(1));
+}
+
+TEST_F(SupervisorTest, AWaitingRestartOfASlotThatIsNoLongerGoodStartsNothing) {
+  ASSERT_TRUE(sup_.boot());
+  offer();
+  ASSERT_TRUE(sup_.onChildExit("A"));
+  ASSERT_TRUE(sup_.onChildExit("A"));
+  ASSERT_TRUE(sup_.restartDue());
+  ASSERT_TRUE(sup_.onCommit());
+  procs_->take();
+  clock_->steady += std::chrono::seconds(1);
+  ASSERT_TRUE(sup_.onRestartDue());
+  EXPECT_TRUE(procs_->take().empty());
+  EXPECT_FALSE(sup_.restartDue());
+
+  // The committed candidate is the incumbent now, with its own back-off from its start as candidate.
+  ASSERT_TRUE(sup_.onChildExit("B"));
+  EXPECT_EQ(procs_->take(), std::vector<std::string>{"start B incumbent"});
 }
 
 TEST_F(SupervisorTest, UnreadableStateFailsEveryOperation) {
