@@ -1,12 +1,8 @@
 #include "run_watchdog.h"
 
-#include <sys/socket.h>
-
-#include <mutex>
-#include <set>
-#include <thread>
-
 #include "base/log.h"
+#include "control_server.h"
+#include "event_loop.h"
 #include "event_queue.h"
 #include "ipc/channel.h"
 #include "process_manager_posix.h"
@@ -38,60 +34,18 @@ void handleEvent(Supervisor& supervisor, SelfUpdateDriver& driver, const WdEvent
   }
 }
 
-// The control connections being read, so that a stop can end their reads.
-class OpenConnections {
- public:
-  void add(int fd) {
-    std::lock_guard lock(mu_);
-    fds_.insert(fd);
-  }
-  void remove(int fd) {
-    std::lock_guard lock(mu_);
-    fds_.erase(fd);
-  }
-  void shutdownAll() {
-    std::lock_guard lock(mu_);
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-  }
-
- private:
-  std::mutex mu_;
-  std::set<int> fds_;
-};
-
-void handleConn(const base::ContextPtr& ctx, ipc::UniqueFd conn, EventQueue& queue, OpenConnections& open) {
-  open.add(conn.get());
-  ipc::LineReader reader(conn.get());
-  while (!ctx->cancelled()) {
-    auto message = reader.decode();
-    if (!message) break;  // a bad line or the end of the connection closes it quietly
-    if (!queue.push(WdEvent{WdEvent::Kind::Msg, "", std::move(*message)})) break;
-  }
-  open.remove(conn.get());
-}
-
-// Accepts control connections until the listener fails; each gets a thread of its own.
-void acceptLoop(const base::ContextPtr& ctx, ipc::Listener& listener, EventQueue& queue, OpenConnections& open,
-                std::vector<std::jthread>& connThreads, std::mutex& threadsMu) {
-  for (;;) {
-    auto conn = listener.accept();
-    if (!conn) {
-      if (!ctx->cancelled()) base::log::print("watchdog: pipe accept: " + conn.error().message());
-      return;
-    }
-    std::lock_guard lock(threadsMu);
-    connThreads.emplace_back([ctx, &queue, &open, fd = std::make_shared<ipc::UniqueFd>(std::move(*conn))] {
-      handleConn(ctx, std::move(*fd), queue, open);
-    });
-  }
-}
-
 }  // namespace
 
 base::Result<void> runWatchdog(const base::ContextPtr& ctx, const RunOptions& options) {
   const Layout& paths = options.paths;
   WdConfig cfg = loadConfig(paths.configFile);
   EventQueue queue(ctx);
+
+  // The socket comes first: a second watchdog beside a running one has to stop here, before it
+  // touches the slot state or starts an agent. Clients wait in its backlog until the loop runs.
+  auto listener =
+      ipc::Listener::listen(options.controlSocket.empty() ? ipc::socketPath() : options.controlSocket);
+  if (!listener) return base::fail(listener.error());
 
   auto driver = makeSelfUpdateDriver();
   auto decision = driver->recover(detectWatchdogSlot());
@@ -121,37 +75,24 @@ base::Result<void> runWatchdog(const base::ContextPtr& ctx, const RunOptions& op
       std::make_shared<RealClock>(),
       options.probationSecs,
       options.crashThreshold,
+      RestartBackoff(options.restartBackoff),
   };
   if (auto booted = supervisor.boot(); !booted) return booted;
 
-  auto listener =
-      ipc::Listener::listen(options.controlSocket.empty() ? ipc::socketPath() : options.controlSocket);
-  if (!listener) return base::fail(listener.error());
+  ControlServer server(*listener, queue, options.control);
+  if (auto started = server.start(); !started) return started;
 
-  OpenConnections open;
-  std::vector<std::jthread> connThreads;
-  std::mutex threadsMu;
-  std::jthread acceptor([&] { acceptLoop(ctx, *listener, queue, open, connThreads, threadsMu); });
-
-  auto nextTick = std::chrono::steady_clock::now() + options.tickInterval;
-  while (!ctx->cancelled()) {
-    if (auto event = queue.pop(nextTick)) {
-      handleEvent(supervisor, *driver, *event);
-      continue;
-    }
-    if (ctx->cancelled()) break;
-    if (std::chrono::steady_clock::now() >= nextTick) {
-      if (auto r = supervisor.onTick(); !r) base::log::print("watchdog: tick: " + r.error().message());
-      driver->tickRevertIfExpired();
-      nextTick += options.tickInterval;
-    }
-  }
-
-  listener->close();
-  acceptor.join();
-  open.shutdownAll();
-  std::lock_guard lock(threadsMu);
-  connThreads.clear();  // joins: every read has just been ended
+  LoopHandlers handlers;
+  handlers.onEvent = [&](const WdEvent& event) { handleEvent(supervisor, *driver, event); };
+  handlers.onTick = [&] {
+    if (auto r = supervisor.onTick(); !r) base::log::print("watchdog: tick: " + r.error().message());
+    driver->tickRevertIfExpired();
+  };
+  handlers.nextWake = [&] { return supervisor.restartDue(); };
+  handlers.onWake = [&] {
+    if (auto r = supervisor.onRestartDue(); !r) base::log::print("watchdog: delayed restart: " + r.error().message());
+  };
+  runEventLoop(ctx, queue, options.tickInterval, handlers);
   return {};
 }
 

@@ -7,7 +7,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "control_server.h"
 #include "layout.h"
+#include "watchdog/restart_backoff.h"
 
 namespace kelto::watchdog {
 
@@ -18,6 +20,8 @@ struct RunOptions {
   std::int64_t crashThreshold = 3;
   std::chrono::milliseconds tickInterval{10'000};
   std::chrono::seconds downloadTimeout{300};
+  ControlServer::Limits control;
+  RestartBackoff::Settings restartBackoff;
   std::string releaseKey;  // the 32-byte Ed25519 key releases must verify against; empty: the built-in one
 };
 
