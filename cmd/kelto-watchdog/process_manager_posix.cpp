@@ -8,10 +8,17 @@
 #include <linux/close_range.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <map>
 #include <mutex>
@@ -20,6 +27,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/quote.h"
 
 namespace kelto::watchdog {
 namespace {
@@ -36,6 +44,29 @@ base::Error sysError(std::string_view op, int err) { return base::Error(std::str
 void killAgent(pid_t pid) {
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
+}
+
+// The children of this process that have not ended yet (zombies left out), from /proc.
+std::vector<pid_t> liveChildren() {
+  std::vector<pid_t> children;
+  const pid_t self = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return children;
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');  // the command name may hold anything, ')' included
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+    if (ppid == self && state != 'Z' && state != 'X') children.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return children;
 }
 
 // Between fork and exec: async-signal-safe calls only. Any failure reports its errno through
@@ -165,6 +196,7 @@ struct ProcManager::State {
   void waitChild(const Slot& slot, pid_t pid, std::uint64_t taskId);
   void runSpawner(const std::shared_ptr<State>& self);
   void reapOrphans();
+  void killLeftovers();
 };
 
 base::Result<void> ProcManager::State::startNow(const Slot& slot, const Role& role,
@@ -274,6 +306,29 @@ void ProcManager::State::reapOrphans() {
   }
 }
 
+// What the agents started outside their own process groups (jobs, terminals) came to this process,
+// the subreaper, when the agents died; it is killed here, and what it started comes here in turn as
+// it dies, until nothing is left. Every remaining child is such an orphan (see makeProcManager).
+// Killing under the mutex is safe from pid reuse: the reaper reaps only under it.
+void ProcManager::State::killLeftovers() {
+  using namespace std::chrono_literals;
+  constexpr auto kGiveUpAfter = 5s;
+  auto deadline = std::chrono::steady_clock::now() + kGiveUpAfter;
+  std::unique_lock lock(mu);
+  for (;;) {
+    std::vector<pid_t> left = liveChildren();
+    if (left.empty()) return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      base::log::print("watchdog: stop: " + std::to_string(left.size()) +
+                       " processes started by the agents are still alive after " + base::durationText(kGiveUpAfter));
+      return;
+    }
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    // The reaper reaps them as they end; their own children become this process's meanwhile.
+    changed.wait_for(lock, 10ms);
+  }
+}
+
 ProcManager::ProcManager(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 ProcManager::~ProcManager() {
@@ -290,6 +345,7 @@ ProcManager::~ProcManager() {
     state_->finishedTasks.clear();
   }
   for (std::thread& task : tasks) task.join();
+  if (reaper_.joinable()) state_->killLeftovers();
 
   if (spawner_.joinable()) {
     {

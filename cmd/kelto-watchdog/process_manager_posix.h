@@ -23,8 +23,9 @@ class ProcManager final : public ProcessManager {
   // Called on the ended child's wait thread, with no lock held; may block.
   using ExitFn = std::function<void(const Slot&)>;
 
-  // Stops every agent it started (without reporting them) and joins its threads. The watchdog itself
-  // never tears its manager down; tests do.
+  // Stops every agent it started (without reporting them), kills whatever they started that is left
+  // (their orphans, which came to this process), and joins its threads. The watchdog tears its
+  // manager down on a clean stop.
   ~ProcManager() override;
   ProcManager(const ProcManager&) = delete;
   ProcManager& operator=(const ProcManager&) = delete;
