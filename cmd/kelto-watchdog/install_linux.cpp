@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "install.h"
 #include "settings.h"
 
@@ -55,15 +56,24 @@ std::optional<std::string> systemctl(const std::vector<std::string>& args) {
   return command + ": exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
-// ExecStart takes the path as one word; quoted only when it holds blanks.
-std::string execWord(const std::string& path) {
-  if (path.find_first_of(" \t") == std::string::npos) return path;
-  std::string quoted = "\"";
+// The program as the one word of ExecStart=, or nothing when systemd could not start it from that
+// path at all: it refuses a program path holding a backslash, a quote or a control character, whatever
+// the escaping. Specifiers are resolved in the program path too, so '%' is doubled; variables are not
+// expanded there, but they are in the argv[0] made from the same word, so a '$' turns expansion off
+// with the ':' prefix (doubling it would name another file). Blanks need quotes.
+std::optional<std::string> execStartWord(const std::string& path) {
+  std::string word;
+  bool blanks = false;
   for (char c : path) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '\\' || c == '"' || c == '\'' || byte < 0x20 || byte == 0x7f) return std::nullopt;
+    if (c == ' ') blanks = true;
+    word += c;
+    if (c == '%') word += '%';
   }
-  return quoted + "\"";
+  if (blanks) word = '"' + word + '"';
+  if (path.find('$') != std::string::npos) word = ':' + word;
+  return word;
 }
 
 }  // namespace
@@ -74,6 +84,11 @@ void mustInstall() {
   std::string path = unitPath();
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) failWith(std::string("service ") + kServiceName + " already installed");
+  auto execStart = execStartWord(program);
+  if (!execStart) {
+    failWith("create service: systemd cannot start a program whose path holds a backslash, a quote or a control "
+             "character: " + base::quote(program));
+  }
 
   std::string unit =
       "# Supervises and safely updates the Kelto agent.\n"
@@ -84,11 +99,13 @@ void mustInstall() {
       "\n"
       "[Service]\n"
       "Type=notify\n"
-      "ExecStart=" + execWord(program) + "\n"
+      "ExecStart=" + *execStart + "\n"
       "Restart=on-failure\n"
       "RestartSec=5\n"
-      "# The agents die with the watchdog by their death signal; helpers that broke away live on.\n"
-      "KillMode=process\n"
+      "# A stop signals the watchdog alone, so that it stops its agents itself; whatever is left\n"
+      "# then, and everything after a crash, is killed with the whole control group: the agents and\n"
+      "# all they started. Helpers that must outlive the watchdog run as transient units of their own.\n"
+      "KillMode=mixed\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n";
