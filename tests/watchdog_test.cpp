@@ -1,11 +1,16 @@
 // The watchdog end to end: real agent processes in its slots, release builds served over HTTP on
 // 127.0.0.1, control messages on its socket. The test binary runs itself as the watchdog (the same
 // run as `kelto-watchdog run`, with a test release key and short timings), so that it can be killed.
+#include <linux/sockios.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -46,6 +51,60 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
+// Gone, or a zombie that whoever inherited it has not reaped yet.
+bool ended(pid_t pid) {
+  auto stat = base::readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  auto close = stat->rfind(')');
+  return close != std::string::npos && stat->compare(close, 4, ") Z ") == 0;
+}
+
+size_t lineCount(const std::string& path) {
+  auto text = base::readFile(path);
+  return text ? static_cast<size_t>(std::count(text->begin(), text->end(), '\n')) : 0;
+}
+
+// A cgroup of the pids controller that one process is moved into, so that its number of tasks can be
+// capped: the one honest way to make thread creation fail for a process of root, which no rlimit
+// holds back. Empty (ok() false) where no such cgroup can be made.
+class TaskLimit {
+ public:
+  explicit TaskLimit(pid_t pid) : pid_(pid) {
+    for (std::string root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
+      std::string dir = root + "/kelto-test-" + std::to_string(::getpid());
+      if (::mkdir(dir.c_str(), 0755) != 0) continue;
+      if (fs::exists(dir + "/pids.max") && write(dir + "/cgroup.procs", std::to_string(pid))) {
+        root_ = root;
+        dir_ = dir;
+        return;
+      }
+      ::rmdir(dir.c_str());
+    }
+  }
+  ~TaskLimit() {
+    if (dir_.empty()) return;
+    lift();
+    write(root_ + "/cgroup.procs", std::to_string(pid_));
+    ::rmdir(dir_.c_str());
+  }
+  bool ok() const { return !dir_.empty(); }
+  // No task more than there are now.
+  bool freeze() {
+    auto current = base::readFile(dir_ + "/pids.current");
+    return current && write(dir_ + "/pids.max", *current);
+  }
+  void lift() { write(dir_ + "/pids.max", "max"); }
+
+ private:
+  static bool write(const std::string& path, const std::string& text) {
+    std::ofstream out(path);
+    out << text << std::flush;
+    return out.good();
+  }
+  pid_t pid_;
+  std::string root_, dir_;
+};
+
 // A test agent: records each start (role and pid) beside itself, then waits or exits with a code.
 std::string agentScript(const std::string& build, int exitCode = -1) {
   // The environment is written before the start is recorded, so a recorded start has its env file.
@@ -74,6 +133,8 @@ class Watchdog : public ::testing::Test {
 
   void startWatchdog(std::map<std::string, std::string> extra = {}) {
     std::map<std::string, std::string> env{{"KELTO_TEST_RUN_WATCHDOG", "1"},
+                                           {"KELTO_TEST_IDLE_MS", "30000"},
+                                           {"KELTO_TEST_BACKOFF_MS", "1000"},
                                            {"KELTO_BASE_DIR", base_},
                                            {"KELTO_CONTROL_SOCKET", socket_},
                                            {"KELTO_TEST_RELEASE_KEY", base::base64Encode(key_.publicKey())},
@@ -272,6 +333,146 @@ TEST_F(Watchdog, ControlConnectionsAreReadLineByLine) {
   EXPECT_EQ(log.find("watchdog: commit:"), log.rfind("watchdog: commit:")) << "one commit event only";
 }
 
+TEST_F(Watchdog, AnIncumbentThatKeepsEndingIsStartedAgainAfterGrowingWaits) {
+  ASSERT_TRUE(base::writeFile(base_ + "/bin/slots/A/kelto-agent", agentScript("1", 0), 0755));
+  startWatchdog({{"KELTO_TEST_BACKOFF_MS", "100"}});
+  // At once after the first end, then after 100 ms, then after 200 ms.
+  ASSERT_TRUE(eventually([&] { return starts("A").size() >= 4; })) << watchdog_->log();
+  for (const char* wait : {"100ms", "200ms"}) {
+    EXPECT_NE(watchdog_->log().find(std::string("watchdog: agent slot A ended again soon after its start; starting it "
+                                                "again in ") + wait + "\n"),
+              std::string::npos)
+        << watchdog_->log();
+  }
+}
+
+TEST_F(Watchdog, ASecondWatchdogBesideARunningOneStopsBeforeItTouchesAnything) {
+  startWatchdog();
+  ASSERT_TRUE(eventually([&] { return starts("A").size() == 1; }));
+  std::string state = *base::readFile(base_ + "/state/slots.json");
+
+  ChildProcess second(KELTO_WATCHDOG_PROGRAM, {"run"},
+                      {{"KELTO_BASE_DIR", base_}, {"KELTO_CONTROL_SOCKET", socket_}, {"INVOCATION_ID", ""}},
+                      dir_.path("second.log"));
+  EXPECT_EQ(second.wait(20s), 1) << second.log();
+  EXPECT_NE(second.log().find("kelto-watchdog: listen unix " + socket_ + ": another process is listening on it\n"),
+            std::string::npos)
+      << second.log();
+  EXPECT_EQ(starts("A").size(), 1u) << "the second started no agent";
+  EXPECT_EQ(*base::readFile(base_ + "/state/slots.json"), state);
+
+  // The first still serves its socket.
+  send(ipc::Message{ipc::kCommit});
+  EXPECT_TRUE(watchdog_->awaitLog("watchdog: commit: cannot commit from phase \"idle\"\n", 20s)) << watchdog_->log();
+}
+
+TEST_F(Watchdog, ACleanStopTakesWhatTheAgentsStartedWithIt) {
+  // A job in a session of its own, as the agent starts terminals, and a child of that job.
+  ASSERT_TRUE(base::writeFile(base_ + "/bin/slots/A/kelto-agent",
+                              "#!/bin/sh\nd=\"$(dirname \"$0\")\"\n"
+                              "setsid sh -c 'sleep 600 & echo $! > \"$0/grandchild.tmp\" && "
+                              "mv \"$0/grandchild.tmp\" \"$0/grandchild\"; wait' \"$d\" &\n"
+                              "echo $! > \"$d/job.tmp\" && mv \"$d/job.tmp\" \"$d/job\"\n"
+                              "exec sleep 600\n",
+                              0755));
+  startWatchdog();
+  std::string slot = base_ + "/bin/slots/A/";
+  ASSERT_TRUE(eventually([&] { return fs::exists(slot + "job") && fs::exists(slot + "grandchild"); }))
+      << watchdog_->log();
+  pid_t job = std::stoi(*base::readFile(slot + "job"));
+  pid_t grandchild = std::stoi(*base::readFile(slot + "grandchild"));
+  ASSERT_FALSE(ended(job));
+  ASSERT_FALSE(ended(grandchild));
+
+  watchdog_->signal(SIGINT);
+  EXPECT_EQ(watchdog_->wait(20s), 0) << watchdog_->log();
+  EXPECT_TRUE(eventually([&] { return ended(job) && ended(grandchild); })) << watchdog_->log();
+  for (pid_t pid : {job, grandchild}) {
+    if (!ended(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
+TEST_F(Watchdog, ControlConnectionsLeaveNothingBehind) {
+  startWatchdog();
+  ASSERT_TRUE(eventually([&] { return starts("A").size() == 1; }));
+  // A finished thread that nobody joins keeps its stack mapped: two mappings each.
+  std::string maps = "/proc/" + std::to_string(watchdog_->pid()) + "/maps";
+  for (int i = 0; i < 20; ++i) send(ipc::Message{"noop"});
+  size_t before = lineCount(maps);
+  for (int i = 0; i < 500; ++i) send(ipc::Message{"noop"});
+  EXPECT_TRUE(eventually([&] { return lineCount(maps) <= before + 100; }))
+      << lineCount(maps) - before << " more mappings after 500 connections";
+}
+
+TEST_F(Watchdog, ConnectionsBeyondTheLimitWaitAndIdleOnesAreClosed) {
+  startWatchdog({{"KELTO_TEST_IDLE_MS", "300"}});
+  ASSERT_TRUE(eventually([&] { return starts("A").size() == 1; }));
+  // Every client sends half a line and then nothing. A connection being read has had its byte taken
+  // off its send queue; one the watchdog has closed reads as ended.
+  constexpr size_t kLimit = 16;
+  std::vector<ipc::UniqueFd> conns;
+  for (size_t i = 0; i < kLimit + 8; ++i) {
+    auto fd = ipc::dial(base::Context::background()->withTimeout(20s), socket_);
+    ASSERT_TRUE(fd) << fd.error().message();
+    ASSERT_EQ(::write(fd->get(), "{", 1), 1);
+    conns.push_back(std::move(*fd));
+  }
+  auto taken = [](int fd) {
+    int queued = 0;
+    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
+  };
+  auto closed = [](int fd) {
+    char c;
+    return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  };
+  size_t mostAtOnce = 0;
+  bool allClosed = eventually([&] {
+    size_t open = 0, done = 0;
+    for (const auto& fd : conns) {
+      if (closed(fd.get())) {
+        ++done;
+      } else if (taken(fd.get())) {
+        ++open;
+      }
+    }
+    mostAtOnce = std::max(mostAtOnce, open);
+    return done == conns.size();
+  });
+  EXPECT_TRUE(allClosed) << watchdog_->log();
+  EXPECT_LE(mostAtOnce, kLimit);
+  std::string log = watchdog_->log();
+  size_t idle = 0;
+  for (size_t at = log.find(": ipc: connection idle for 300ms\n"); at != std::string::npos;
+       at = log.find(": ipc: connection idle for 300ms\n", at + 1)) {
+    ++idle;
+  }
+  EXPECT_EQ(idle, conns.size()) << log;
+}
+
+TEST_F(Watchdog, AConnectionWhoseThreadCannotStartIsClosedAndTheWatchdogGoesOn) {
+  startWatchdog();
+  ASSERT_TRUE(eventually([&] { return starts("A").size() == 1; }));
+  TaskLimit limit(watchdog_->pid());
+  if (!limit.ok()) GTEST_SKIP() << "no pids cgroup can be made here to cap the watchdog's threads";
+  ASSERT_TRUE(limit.freeze());
+
+  auto fd = ipc::dial(base::Context::background(), socket_);
+  ASSERT_TRUE(fd) << fd.error().message();
+  ASSERT_TRUE(ipc::encode(fd->get(), ipc::Message{ipc::kCommit}));
+  ASSERT_TRUE(watchdog_->awaitLog(": start thread: resource temporarily unavailable\n", 20s)) << watchdog_->log();
+  pollfd pfd{fd->get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 20'000), 1);
+  char c;
+  ssize_t n = ::read(fd->get(), &c, 1);
+  EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << "closed with its message unread: " << n;
+
+  limit.lift();
+  send(ipc::Message{ipc::kCommit});
+  ASSERT_TRUE(watchdog_->awaitLog("watchdog: commit: cannot commit from phase \"idle\"\n", 20s)) << watchdog_->log();
+  std::string log = watchdog_->log();
+  EXPECT_EQ(log.find("watchdog: commit:"), log.rfind("watchdog: commit:")) << "the refused commit was not handled";
+}
+
 TEST_F(Watchdog, UpdateTravelsFromTheGatewayThroughTheAgentAndIsCommitted) {
   testing::GatewayFixture gw;
   auto& gateway = gw.gateway();
@@ -312,9 +513,9 @@ class WatchdogProgram : public ::testing::Test {
  protected:
   // Runs kelto-watchdog with args; its unit directory and systemctl are the test's own (systemd
   // is not PID 1 here): the stand-in systemctl records its arguments.
-  std::pair<int, std::string> run(std::vector<std::string> args) {
+  std::pair<int, std::string> run(std::vector<std::string> args, const std::string& program = KELTO_WATCHDOG_PROGRAM) {
     std::filesystem::remove(dir_.path("out.log"));
-    ChildProcess p(KELTO_WATCHDOG_PROGRAM, args,
+    ChildProcess p(program, args,
                    {{"KELTO_UNIT_DIR", dir_.path("units")},
                     {"KELTO_SYSTEMCTL", dir_.path("systemctl")},
                     {"KELTO_BASE_DIR", dir_.path("base")},
@@ -345,7 +546,9 @@ TEST_F(WatchdogProgram, CommandLine) {
   EXPECT_NE(unit.find("\nExecStart=" KELTO_WATCHDOG_PROGRAM "\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("\nType=notify\n"), std::string::npos);
   EXPECT_NE(unit.find("\nRestart=on-failure\nRestartSec=5\n"), std::string::npos);
-  EXPECT_NE(unit.find("\nKillMode=process\n"), std::string::npos);
+  // Not KillMode=process: the agents' jobs and terminals leave the agents' process groups, and only a
+  // kill of the whole control group reaches them when the watchdog stops or crashes.
+  EXPECT_NE(unit.find("\nKillMode=mixed\n"), std::string::npos) << unit;
   EXPECT_EQ(*base::readFile(dir_.path("systemctl.calls")), "daemon-reload\nenable kelto-watchdog.service\n");
 
   auto [again, againOut] = run({"install"});
@@ -360,6 +563,43 @@ TEST_F(WatchdogProgram, CommandLine) {
   auto [missing, missingOut] = run({"uninstall"});
   EXPECT_EQ(missing, 1);
   EXPECT_NE(missingOut.find("open service: "), std::string::npos) << missingOut;
+}
+
+TEST_F(WatchdogProgram, InstallWritesTheProgramPathAsSystemdReadsIt) {
+  struct Case {
+    std::string dir;
+    std::string execStart;  // empty: the install is refused
+  } cases[] = {
+      // systemd resolves %-specifiers in the program path and expands variables in the argv[0] made
+      // from it; a ':' prefix turns the expansion off.
+      {"bin 100%n$HOME", ":\"" + dir_.path("bin 100%%n$HOME") + "/kelto-watchdog\""},
+      {"bin%%", dir_.path("bin%%%%") + "/kelto-watchdog"},
+      // A program path with a backslash or a quote is refused by systemd however it is escaped.
+      {"bin\\x", ""},
+      {"bin\"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    std::string program = dir_.path(c.dir) + "/kelto-watchdog";
+    ASSERT_TRUE(base::makeDirs(dir_.path(c.dir), 0755));
+    fs::copy_file(KELTO_WATCHDOG_PROGRAM, program, fs::copy_options::overwrite_existing);
+    fs::remove(dir_.path("units/kelto-watchdog.service"));
+
+    auto [status, out] = run({"install"}, program);
+    if (c.execStart.empty()) {
+      EXPECT_EQ(status, 1);
+      EXPECT_NE(out.find("create service: systemd cannot start a program whose path holds a backslash, a quote or "
+                         "a control character: "),
+                std::string::npos)
+          << out;
+      EXPECT_FALSE(fs::exists(dir_.path("units/kelto-watchdog.service")));
+      continue;
+    }
+    EXPECT_EQ(status, 0) << out;
+    auto unit = base::readFile(dir_.path("units/kelto-watchdog.service"));
+    ASSERT_TRUE(unit) << out;
+    EXPECT_NE(unit->find("\nExecStart=" + c.execStart + "\n"), std::string::npos) << *unit;
+  }
 }
 
 TEST_F(WatchdogProgram, RunStartsTheGoodSlotAndStopsOnInterrupt) {
@@ -392,6 +632,8 @@ int main(int argc, char** argv) {
     options.releaseKey = *base::base64Decode(std::getenv("KELTO_TEST_RELEASE_KEY"));
     options.probationSecs = std::atoll(std::getenv("KELTO_TEST_PROBATION_SECS"));
     options.tickInterval = std::chrono::milliseconds(std::atoll(std::getenv("KELTO_TEST_TICK_MS")));
+    options.control.idleTimeout = std::chrono::milliseconds(std::atoll(std::getenv("KELTO_TEST_IDLE_MS")));
+    options.restartBackoff.first = std::chrono::milliseconds(std::atoll(std::getenv("KELTO_TEST_BACKOFF_MS")));
     auto ran = watchdog::runWatchdog(ctx, options);
     if (!ran) base::log::print("kelto-watchdog: " + ran.error().message());
     return ran ? 0 : 1;
