@@ -458,7 +458,8 @@ TEST_F(Watchdog, AConnectionWhoseThreadCannotStartIsClosedAndTheWatchdogGoesOn) 
 
   auto fd = ipc::dial(base::Context::background(), socket_);
   ASSERT_TRUE(fd) << fd.error().message();
-  ASSERT_TRUE(ipc::encode(fd->get(), ipc::Message{ipc::kCommit}));
+  // The write may already find the connection closed; either way its commit must never be handled.
+  (void)ipc::encode(fd->get(), ipc::Message{ipc::kCommit});
   ASSERT_TRUE(watchdog_->awaitLog(": start thread: resource temporarily unavailable\n", 20s)) << watchdog_->log();
   pollfd pfd{fd->get(), POLLIN, 0};
   ASSERT_EQ(::poll(&pfd, 1, 20'000), 1);
