@@ -27,8 +27,9 @@ kelto::base::UniqueFd pipeHolding(std::string_view bytes) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return kelto::base::UniqueFd();
   kelto::base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-  ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
   int room = ::fcntl(fds[1], F_GETPIPE_SZ);
+  // Growing every pipe would cost more than the reading it serves; only overlong lines need it.
+  if (room >= 0 && bytes.size() > static_cast<size_t>(room)) room = ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
   if (room < 0 || bytes.size() > static_cast<size_t>(room)) return kelto::base::UniqueFd();
   while (!bytes.empty()) {
     ssize_t n = ::write(fds[1], bytes.data(), bytes.size());

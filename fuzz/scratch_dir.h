@@ -8,17 +8,22 @@
 
 namespace kelto::fuzz {
 
+inline const std::string& scratchDir();
+
+inline void removeScratchDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(scratchDir(), ignored);
+}
+
 inline const std::string& scratchDir() {
-  static const std::string dir = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelto-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(scratchDir(), ignored);
-    });
-    return pattern;
+  // Never freed: the removal at exit runs after function-local statics have been destroyed.
+  static const std::string* dir = [] {
+    auto* made = new std::string((std::filesystem::temp_directory_path() / "kelto-fuzz-XXXXXX").string());
+    if (::mkdtemp(made->data()) == nullptr) std::abort();
+    std::atexit(removeScratchDir);
+    return made;
   }();
-  return dir;
+  return *dir;
 }
 
 }  // namespace kelto::fuzz
