@@ -36,12 +36,22 @@ struct DirCloser {
 
 int fdOf(std::intptr_t handle) { return static_cast<int>(handle); }
 
+// Opens path as open(2) does. A path travels as a C string, so a NUL byte in it would silently name
+// another file (the part before it): it fails as invalid instead.
+int openPath(const std::string& path, int flags, mode_t mode = 0) {
+  if (path.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::open(path.c_str(), flags, mode);
+}
+
 }  // namespace
 
 base::Result<std::vector<Entry>> list(const std::string& path) {
   if (path.empty()) return base::fail("empty path");
   // O_DIRECTORY: opening a FIFO by mistake must fail, not wait for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = openPath(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::fail(base::pathError("open", path, errno));
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
   if (!dir) {
@@ -82,13 +92,13 @@ base::Result<std::vector<Entry>> list(const std::string& path) {
 std::vector<std::string> roots() { return {"/"}; }
 
 base::Result<std::unique_ptr<Runner::File>> Runner::File::openRead(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = openPath(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::fail(base::pathError("open", path, errno));
   return std::unique_ptr<File>(new File(fd, path));
 }
 
 base::Result<std::unique_ptr<Runner::File>> Runner::File::create(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = openPath(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return base::fail(base::pathError("open", path, errno));
   return std::unique_ptr<File>(new File(fd, path));
 }

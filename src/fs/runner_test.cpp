@@ -154,6 +154,8 @@ TEST(List, EmptyAndFailing) {
       {"", "empty path"},
       {dir / "missing", "open " + (dir / "missing") + ": no such file or directory"},
       {dir / "file", "open " + (dir / "file") + ": not a directory"},
+      // The part before a NUL byte is a directory that could be listed; the path as given is not.
+      {dir / std::string("empty\0/etc", 10), "open " + (dir / std::string("empty\0/etc", 10)) + ": invalid argument"},
   };
   for (const auto& c : cases) {
     auto entries = runner.list(c.path);
@@ -262,6 +264,11 @@ TEST(Read, Failures) {
             "read " + dir.path().string() + ": is a directory");
   EXPECT_TRUE(directory.seqs.empty());
 
+  Chunks truncated;
+  const std::string nul = dir / std::string("big\0.txt", 8);
+  EXPECT_EQ(errText(runner.read("op", nul, truncated.sink())), "open " + nul + ": invalid argument");
+  EXPECT_TRUE(truncated.seqs.empty());
+
   Chunks refused;
   auto refuse = [](std::int64_t) -> std::optional<base::Error> { return base::Error("consumer gone"); };
   EXPECT_EQ(errText(runner.read("op", dir / "big", refused.sink(refuse))), "consumer gone");
@@ -338,6 +345,9 @@ TEST(Write, Failures) {
   EXPECT_EQ(errText(runner.openWrite("up", nested)), "open " + nested + ": no such file or directory");
   EXPECT_EQ(errText(runner.writeChunk("up", "data")), R"(no write session "up")");
   EXPECT_FALSE(stdfs::exists(dir / "no"));
+  const std::string nul = dir / std::string("made\0.evil", 10);
+  EXPECT_EQ(errText(runner.openWrite("nul", nul)), "open " + nul + ": invalid argument");
+  EXPECT_FALSE(stdfs::exists(dir / "made")) << "the path was not cut short at its NUL byte";
 
   // A failed write ends the session.
   ASSERT_EQ(errText(runner.openWrite("full", "/dev/full")), "");

@@ -17,6 +17,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/quote.h"
 #include "terminal/pty.h"
 
 namespace kelto::terminal {
@@ -251,6 +252,9 @@ TEST_F(TerminalTest, ProgramThatCannotStartYieldsOneExitOfMinusOneAndNoOutput) {
       {notAProgram, "open terminal: exec \"" + notAProgram + "\": exec format error"},
       {"'unterminated", R"(open terminal: split shell text "'unterminated": unterminated single quote)"},
       {"   ", R"(open terminal: split shell text "   ": no program)"},
+      // Cut short at its NUL byte, the program's name would be /bin/sh.
+      {std::string("/bin/sh\0-evil", 13),
+       "open terminal: split shell text " + base::quote(std::string("/bin/sh\0-evil", 13)) + ": NUL byte"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shell);

@@ -322,6 +322,10 @@ base::Result<std::unique_ptr<PtyProcess>> startShell(const std::string& shell) {
     auto split = splitWords(shell);
     if (!split) return base::fail(split.error());
     if (split->empty()) return base::fail(base::str("split shell text ", base::quote(shell), ": no program"));
+    // Words travel as C strings: a NUL byte would silently cut one short and run something else.
+    if (shell.find('\0') != std::string::npos) {
+      return base::fail(base::str("split shell text ", base::quote(shell), ": NUL byte"));
+    }
     words = std::move(*split);
   }
   auto path = lookPath(words.front());
