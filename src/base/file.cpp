@@ -7,26 +7,10 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/unique_fd.h"
+
 namespace kelto::base {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  int close() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -50,7 +34,7 @@ std::string dirOf(const std::string& path) {
 // A new name (a rename's target, a new directory) survives a power cut only once the directory that
 // holds it is flushed too; flushing the file alone keeps its bytes but not its name.
 Result<void> syncDir(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return fail(pathError("open directory", dir, errno));
   // EINVAL: a file system that cannot flush directories at all; there is nothing more to do.
   if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(pathError("sync directory", dir, errno));
@@ -60,7 +44,7 @@ Result<void> syncDir(const std::string& dir) {
 }  // namespace
 
 Result<std::string> readFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(pathError("open", path, errno));
   std::string data;
   struct stat st{};
@@ -79,18 +63,18 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Result<void> writeFile(const std::string& path, std::string_view bytes, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return fail(pathError("open", path, errno));
   if (::fchmod(fd.get(), mode) != 0) return fail(pathError("chmod", path, errno));
   if (!writeAll(fd.get(), bytes)) return fail(pathError("write", path, errno));
-  if (fd.close() != 0) return fail(pathError("close", path, errno));
+  if (::close(fd.release()) != 0) return fail(pathError("close", path, errno));
   return {};
 }
 
 Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
                              std::string_view tempPrefix, std::string_view tempSuffix) {
   std::string temp = dirOf(path) + "/" + std::string(tempPrefix) + "XXXXXX" + std::string(tempSuffix);
-  Fd fd(::mkostemps(temp.data(), static_cast<int>(tempSuffix.size()), O_CLOEXEC));
+  UniqueFd fd(::mkostemps(temp.data(), static_cast<int>(tempSuffix.size()), O_CLOEXEC));
   if (fd.get() < 0) return fail(pathError("create temporary file for", path, errno));
   struct RemoveTemp {
     const std::string& name;
@@ -103,7 +87,7 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, mo
   if (::fchmod(fd.get(), mode) != 0) return fail(pathError("chmod", temp, errno));
   if (!writeAll(fd.get(), bytes)) return fail(pathError("write", temp, errno));
   if (::fsync(fd.get()) != 0) return fail(pathError("sync", temp, errno));
-  if (fd.close() != 0) return fail(pathError("close", temp, errno));
+  if (::close(fd.release()) != 0) return fail(pathError("close", temp, errno));
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int err = errno;
     return fail(Error("rename " + temp + " " + path + ": " + errnoText(err)));
