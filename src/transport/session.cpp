@@ -21,7 +21,6 @@
 #include <thread>
 #include <type_traits>
 
-#include "base/log.h"
 #include "base/quote.h"
 #include "transport/auth.h"
 #include "transport/dispatch.h"
@@ -289,9 +288,8 @@ template <class Ws>
 asio::awaitable<error_code> Session<Ws>::readMessage(beast::flat_buffer& buffer) {
   error_code ec;
   do {
-    if (buffer.size() > kMaxInboundMessage) co_return websocket::error::message_too_big;
     co_await ws_.async_read_some(buffer, kMaxInboundMessage + 1 - buffer.size(), ecToken(ec));
-  } while (!ec && !ws_.is_message_done());
+  } while (!ec && !ws_.is_message_done() && buffer.size() <= kMaxInboundMessage);
   if (!ec && buffer.size() > kMaxInboundMessage) ec = websocket::error::message_too_big;
   co_return ec;
 }
