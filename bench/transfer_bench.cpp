@@ -139,6 +139,22 @@ bool hasType(std::string_view frame, std::string_view type) {
   return frame.substr(0, head.size()) == head;
 }
 
+// Decodes one chunk's base64 data and appends it to out (the file dest): the number of bytes
+// written, or nothing, with why, when it cannot be decoded or written.
+std::optional<size_t> writeChunkData(std::FILE* out, const std::string& dest, std::string_view base64Data,
+                                     std::string& why) {
+  auto bytes = base::base64Decode(base64Data);
+  if (!bytes) {
+    why = "decode fs_chunk: " + bytes.error().message();
+    return std::nullopt;
+  }
+  if (std::fwrite(bytes->data(), 1, bytes->size(), out) != bytes->size()) {
+    why = "write " + dest + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  return bytes->size();
+}
+
 // The gateway's side of a download: the decoded data of fs_chunk frames, in order, into a file.
 class ChunkFile {
  public:
@@ -156,16 +172,9 @@ class ChunkFile {
       return false;
     }
     size_t close = frame.find('"', dataAt + 1);
-    auto decoded = base::base64Decode(frame.substr(dataAt + 1, close - dataAt - 1));
-    if (!decoded) {
-      why = "decode fs_chunk: " + decoded.error().message();
-      return false;
-    }
-    if (std::fwrite(decoded->data(), 1, decoded->size(), out_) != decoded->size()) {
-      why = "write " + dest_ + ": " + std::strerror(errno);
-      return false;
-    }
-    bytes_ += decoded->size();
+    auto written = writeChunkData(out_, dest_, frame.substr(dataAt + 1, close - dataAt - 1), why);
+    if (!written) return false;
+    bytes_ += *written;
     return true;
   }
   uint64_t bytes() const { return bytes_; }
@@ -429,16 +438,7 @@ std::optional<Figure> bareUpload(const devgw::CertAuthority& ca, const std::stri
                           why = "parse fs_chunk: " + f.error().message();
                           return false;
                         }
-                        auto bytes = base::base64Decode(f->data);
-                        if (!bytes) {
-                          why = "decode fs_chunk: " + bytes.error().message();
-                          return false;
-                        }
-                        if (std::fwrite(bytes->data(), 1, bytes->size(), out) != bytes->size()) {
-                          why = "write " + copy + ": " + std::strerror(errno);
-                          return false;
-                        }
-                        return true;
+                        return writeChunkData(out, copy, f->data, why).has_value();
                       });
 }
 
