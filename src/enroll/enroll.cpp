@@ -16,15 +16,19 @@ base::Result<Result> enroll(const base::ContextPtr& ctx, const http::Client& cli
   auto response = client.post(ctx, baseURL + "/agent/enroll", "application/json", base::dumpJson(body));
   if (!response) return base::fail(response.error());
 
-  if (response->status != 200) {
-    ServerError detail{response->status, {}};
-    auto answer = base::Json::parse(response->body, nullptr, false);
+  return decodeResponse(response->status, response->body);
+}
+
+base::Result<Result> decodeResponse(long status, std::string_view body) {
+  if (status != 200) {
+    ServerError detail{status, {}};
+    auto answer = base::Json::parse(body, nullptr, false);
     if (answer.is_object()) base::JsonBinder(answer).text("error", detail.code);
     std::string text = "enroll rejected: " + std::to_string(detail.status) + " " + detail.code;
     return base::fail(base::Error::withDetail(std::move(text), std::move(detail)));
   }
 
-  auto answer = base::Json::parse(response->body, nullptr, false);
+  auto answer = base::Json::parse(body, nullptr, false);
   if (answer.is_discarded()) return base::fail("decode response: invalid JSON in the enrollment answer");
   if (!answer.is_object()) return base::fail("decode response: the enrollment answer is not a JSON object");
   Result result;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -44,6 +45,10 @@ base::Result<Identity> generateKeyAndCSR(const std::string& hostname);
 // included). A status other than 200 fails with "enroll rejected: <status> <code>".
 base::Result<Result> enroll(const base::ContextPtr& ctx, const http::Client& client, const std::string& baseURL,
                             const Request& request);
+
+// What enroll() makes of the service's answer: the Result of a 200, otherwise the rejection above;
+// "decode response: ..." for a 200 whose body is not the expected object.
+base::Result<Result> decodeResponse(long status, std::string_view body);
 
 // The names this build reports for itself: "linux", "amd64".
 const char* osName();
