@@ -24,13 +24,6 @@ bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
-std::string dirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // A new name (a rename's target, a new directory) survives a power cut only once the directory that
 // holds it is flushed too; flushing the file alone keeps its bytes but not its name.
 Result<void> syncDir(const std::string& dir) {
@@ -42,6 +35,13 @@ Result<void> syncDir(const std::string& dir) {
 }
 
 }  // namespace
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
 
 Result<std::string> readFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

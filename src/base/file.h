@@ -9,6 +9,9 @@
 
 namespace kelto::base {
 
+// The directory that holds path: "." for a bare name, "/" for a name in the root.
+std::string dirOf(const std::string& path);
+
 // The whole file; errors read "open <path>: <reason>" or "read <path>: <reason>".
 Result<std::string> readFile(const std::string& path);
 

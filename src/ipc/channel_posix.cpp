@@ -33,17 +33,12 @@ base::Result<sockaddr_un> address(const std::string& path) {
   return addr;
 }
 
-std::string dirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // The socket's directory: made owner-only when this listener creates it. One that exists already
 // keeps its mode, since it may hold other people's files (/tmp) and the socket's own mode and the
 // peer check guard the socket anyway.
 base::Result<void> prepareDirectory(const std::string& dir) {
   if (dir == "/") return {};
-  if (auto parents = base::makeDirs(dirOf(dir), 0755); !parents) return parents;
+  if (auto parents = base::makeDirs(base::dirOf(dir), 0755); !parents) return parents;
   if (::mkdir(dir.c_str(), 0700) == 0) {
     // The umask may have taken more than group and other bits; the owner needs all three.
     if (::chmod(dir.c_str(), 0700) != 0) return base::fail(base::pathError("chmod", dir, errno));
@@ -173,7 +168,7 @@ base::Result<Message> LineReader::decode() {
 base::Result<Listener> Listener::listen(const std::string& path) {
   auto addr = address(path);
   if (!addr) return base::fail(addr.error());
-  if (auto dir = prepareDirectory(dirOf(path)); !dir) return base::fail(dir.error());
+  if (auto dir = prepareDirectory(base::dirOf(path)); !dir) return base::fail(dir.error());
   if (auto cleared = clearStaleSocket(path, *addr); !cleared) return base::fail(cleared.error());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return base::fail("listen unix " + path + ": socket: " + base::errnoText(errno));

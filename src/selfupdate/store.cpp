@@ -17,13 +17,6 @@ namespace {
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kDirMode = 0755;
 
-std::string dirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 base::Result<std::string> encode(const State& s) {
   base::Json obj = base::Json::object();
   obj["good"] = s.good;
@@ -80,7 +73,7 @@ base::Result<State> FileStore::load() {
 base::Result<void> FileStore::save(const State& state) {
   auto text = encode(state);
   if (!text) return base::fail(base::Error::wrap("selfupdate: encode state: ", text.error()));
-  if (auto r = base::makeDirs(dirOf(path_), kDirMode); !r) return r;
+  if (auto r = base::makeDirs(base::dirOf(path_), kDirMode); !r) return r;
   return base::writeFileAtomic(path_, *text, kFileMode, ".state-", ".tmp");
 }
 
