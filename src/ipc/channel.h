@@ -65,7 +65,8 @@ class Listener {
   // unix <path>: another process is listening on it"), or a file that is not a socket.
   static base::Result<Listener> listen(const std::string& path = socketPath());
   // The next connection from a root peer; connections of other users are closed at once and
-  // logged. Returns an error when the listener was closed.
+  // logged. While the process is out of descriptors a client waits in the backlog (logged once).
+  // Returns an error when the listener was closed.
   base::Result<UniqueFd> accept();
   // Wakes a blocked accept() and makes it fail; safe from any thread.
   void close();

@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kBusyRetry = 50ms;
+constexpr auto kAcceptRetry = 100ms;
 
 base::Result<sockaddr_un> address(const std::string& path) {
   sockaddr_un addr{};
@@ -192,6 +193,7 @@ base::Result<Listener> Listener::listen(const std::string& path) {
 }
 
 base::Result<UniqueFd> Listener::accept() {
+  bool starved = false;
   for (;;) {
     pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -201,9 +203,24 @@ base::Result<UniqueFd> Listener::accept() {
     if (fds[1].revents != 0) return base::fail("accept on " + path_ + ": listener closed");
     UniqueFd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (conn.get() < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return base::fail("accept on " + path_ + ": " + base::errnoText(errno));
+      int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) {
+        return base::fail("accept on " + path_ + ": " + base::errnoText(err));
+      }
+      // Out of descriptors or memory for now: the client stays in the backlog and is taken once
+      // some are free, rather than the control socket ending for good. The socket stays readable
+      // meanwhile, so the retry waits on the wake-up alone.
+      if (!starved) {
+        base::log::print("watchdog: accept on " + path_ + ": " + base::errnoText(err) + "; trying again every " +
+                         base::durationText(kAcceptRetry));
+      }
+      starved = true;
+      pollfd wake{wakeRead_.get(), POLLIN, 0};
+      (void)::poll(&wake, 1, static_cast<int>(kAcceptRetry.count()));
+      continue;
     }
+    starved = false;
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != 0) {

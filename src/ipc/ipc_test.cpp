@@ -1,10 +1,12 @@
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -242,6 +244,55 @@ TEST_F(Channel, ReadsStopAtTheLineLimitAndTheIdleTimeOut) {
   auto m = LineReader(reading.get(), ReadLimits{18, std::chrono::milliseconds(50)}).decode();
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->type, "commit");
+}
+
+TEST_F(Channel, AcceptWaitsForDescriptorsInsteadOfEnding) {
+  auto listener = Listener::listen(path_);
+  ASSERT_TRUE(listener) << listener.error().message();
+  std::string log = dir_ + "/log";
+  ASSERT_TRUE(base::log::toFile(log));
+  auto fd = dial(base::Context::background(), path_);
+  ASSERT_TRUE(fd) << fd.error().message();
+  ASSERT_TRUE(encode(fd->get(), Message{kCommit}));
+
+  // With the limit at the lowest free number, not one more descriptor can be made.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  struct Restore {
+    const rlimit& limit;
+    Listener& listener;
+    ~Restore() {
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+      listener.close();  // so that a failed case does not wait on an accept for ever
+      base::log::toStderr();
+    }
+  } restore{saved, *listener};
+  auto accepted = std::async(std::launch::async, [&] { return listener->accept(); });
+
+  // The failed accept is logged; stat needs no descriptor.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  struct stat st{};
+  while (::stat(log.c_str(), &st) == 0 && st.st_size == 0 && std::chrono::steady_clock::now() < deadline) {
+    ::poll(nullptr, 0, 10);
+  }
+  ASSERT_GT(st.st_size, 0) << "no log line in 10s";
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  ASSERT_EQ(accepted.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "not accepted in 10s";
+  auto conn = accepted.get();
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto message = LineReader(conn->get()).decode();
+  ASSERT_TRUE(message) << message.error().message();
+  EXPECT_EQ(message->type, "commit");
+  std::string logged = *base::readFile(log);
+  EXPECT_NE(logged.find("watchdog: accept on " + path_ + ": "), std::string::npos) << logged;
+  EXPECT_NE(logged.find("; trying again every 100ms\n"), std::string::npos) << logged;
 }
 
 TEST_F(Channel, SendWithoutAWatchdogFailsAtOnce) {
