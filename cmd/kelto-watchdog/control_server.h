@@ -45,7 +45,6 @@ class ControlServer {
  private:
   struct Connection {
     ipc::UniqueFd fd;
-    int peerPid = 0;
     std::thread reader;
   };
 

@@ -8,10 +8,9 @@
 namespace kelto::watchdog {
 namespace {
 
-int peerPid(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? cred.pid : 0;
+// Why a connection was closed without the client's doing.
+void logClosed(int peerPid, const std::string& why) {
+  base::log::print("watchdog: closed the control connection of pid " + std::to_string(peerPid) + ": " + why);
 }
 
 }  // namespace
@@ -69,21 +68,19 @@ void ControlServer::acceptLoop() {
 }
 
 void ControlServer::admit(ipc::UniqueFd conn) {
+  int fd = conn.get();
+  int pid = ipc::peerOf(fd).value_or(ipc::Peer{}).pid;
   std::lock_guard lock(mu_);
   if (stopping_) return;
   std::uint64_t id = nextId_++;
-  int fd = conn.get();
-  int pid = peerPid(fd);
   Connection& entry = open_[id];
   entry.fd = std::move(conn);
-  entry.peerPid = pid;
   try {
     // The reader takes the mutex before it ends, so it finds its entry complete.
     entry.reader = std::thread([this, id, fd, pid] { serve(id, fd, pid); });
   } catch (const std::system_error& e) {
     open_.erase(id);
-    base::log::print("watchdog: closed the control connection of pid " + std::to_string(pid) +
-                     ": start thread: " + base::errnoText(e.code().value()));
+    logClosed(pid, "start thread: " + base::errnoText(e.code().value()));
   }
 }
 
@@ -95,8 +92,7 @@ void ControlServer::serve(std::uint64_t id, int fd, int peerPid) {
       // A bad line or the client's close ends the connection quietly; the limits say why they did.
       const base::Error& err = message.error();
       if (base::is(err, ipc::ErrLineTooLong) || base::is(err, ipc::ErrIdle)) {
-        base::log::print("watchdog: closed the control connection of pid " + std::to_string(peerPid) + ": " +
-                         err.message());
+        logClosed(peerPid, err.message());
       }
       break;
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -23,6 +24,13 @@ base::Result<UniqueFd> dial(const base::ContextPtr& ctx, const std::string& path
 
 // Writes the message's line with one write; a short write is an error.
 base::Result<void> encode(int fd, const Message& message);
+
+// The process at the other end of a connection; nothing when the system cannot tell.
+struct Peer {
+  unsigned uid = 0;
+  int pid = 0;
+};
+std::optional<Peer> peerOf(int fd);
 
 // dial, encode, close.
 base::Result<void> send(const base::ContextPtr& ctx, const Message& message, const std::string& path = socketPath());

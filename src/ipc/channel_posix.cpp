@@ -112,6 +112,13 @@ base::Result<void> encode(int fd, const Message& message) {
   return {};
 }
 
+std::optional<Peer> peerOf(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return Peer{cred.uid, cred.pid};
+}
+
 base::Result<void> send(const base::ContextPtr& ctx, const Message& message, const std::string& path) {
   auto fd = dial(ctx, path);
   if (!fd) return base::fail(fd.error());
@@ -221,11 +228,11 @@ base::Result<UniqueFd> Listener::accept() {
       continue;
     }
     starved = false;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != 0) {
-      base::log::print("watchdog: refused a control connection from uid " + std::to_string(cred.uid) + " (pid " +
-                       std::to_string(cred.pid) + ")");
+    auto peer = peerOf(conn.get());
+    if (!peer || peer->uid != 0) {
+      Peer shown = peer.value_or(Peer{});
+      base::log::print("watchdog: refused a control connection from uid " + std::to_string(shown.uid) + " (pid " +
+                       std::to_string(shown.pid) + ")");
       continue;
     }
     return conn;
