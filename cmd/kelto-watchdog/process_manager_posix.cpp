@@ -17,8 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <future>
 #include <map>
 #include <mutex>
@@ -46,26 +44,29 @@ void killAgent(pid_t pid) {
   ::kill(pid, SIGKILL);
 }
 
-// The children of this process that have not ended yet (zombies left out), from /proc.
-std::vector<pid_t> liveChildren() {
+// The children of this process that have not ended yet (zombies left out), from /proc. A process
+// that ends while it is read is simply not there.
+base::Result<std::vector<pid_t>> liveChildren() {
+  struct CloseDir {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+  };
+  std::unique_ptr<DIR, CloseDir> proc(::opendir("/proc"));
+  if (!proc) return base::fail(base::pathError("open directory", "/proc", errno));
   std::vector<pid_t> children;
   const pid_t self = ::getpid();
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return children;
-  while (dirent* entry = ::readdir(proc)) {
+  while (dirent* entry = ::readdir(proc.get())) {
     char* end = nullptr;
     long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = stat.rfind(')');  // the command name may hold anything, ')' included
+    auto stat = base::readFile(std::string("/proc/") + entry->d_name + "/stat");
+    if (!stat) continue;
+    auto close = stat->rfind(')');  // the command name may hold anything, ')' included
     if (close == std::string::npos) continue;
     char state = 0;
     long ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+    if (std::sscanf(stat->c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
     if (ppid == self && state != 'Z' && state != 'X') children.push_back(static_cast<pid_t>(pid));
   }
-  ::closedir(proc);
   return children;
 }
 
@@ -316,14 +317,18 @@ void ProcManager::State::killLeftovers() {
   auto deadline = std::chrono::steady_clock::now() + kGiveUpAfter;
   std::unique_lock lock(mu);
   for (;;) {
-    std::vector<pid_t> left = liveChildren();
-    if (left.empty()) return;
+    auto left = liveChildren();
+    if (!left) {
+      base::log::print("watchdog: stop: find what the agents started: " + left.error().message());
+      return;
+    }
+    if (left->empty()) return;
     if (std::chrono::steady_clock::now() >= deadline) {
-      base::log::print("watchdog: stop: " + std::to_string(left.size()) +
+      base::log::print("watchdog: stop: " + std::to_string(left->size()) +
                        " processes started by the agents are still alive after " + base::durationText(kGiveUpAfter));
       return;
     }
-    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    for (pid_t pid : *left) ::kill(pid, SIGKILL);
     // The reaper reaps them as they end; their own children become this process's meanwhile.
     changed.wait_for(lock, 10ms);
   }
