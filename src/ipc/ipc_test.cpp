@@ -1,4 +1,6 @@
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -244,6 +246,32 @@ TEST_F(Channel, ReadsStopAtTheLineLimitAndTheIdleTimeOut) {
   auto m = LineReader(reading.get(), ReadLimits{18, std::chrono::milliseconds(50)}).decode();
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->type, "commit");
+}
+
+TEST_F(Channel, ALineThatComesInPiecesArrivesWhole) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd reading(pair[0]), writing(pair[1]);
+  LineReader reader(reading.get(), ReadLimits{64, std::chrono::milliseconds(10'000)});
+  auto decoded = std::async(std::launch::async, [&] { return reader.decode(); });
+  // Each piece is written once the reader has taken the one before, so that each needs a read of its own.
+  auto taken = [&] {
+    int queued = 0;
+    return ::ioctl(writing.get(), SIOCOUTQ, &queued) == 0 && queued == 0;
+  };
+  for (std::string piece : {"{\"ty", "pe\":\"com", "mit\"}", "\n{\"type\":\"noop\"}\n"}) {
+    ASSERT_EQ(::write(writing.get(), piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!taken() && std::chrono::steady_clock::now() < deadline) ::poll(nullptr, 0, 1);
+    ASSERT_TRUE(taken()) << "not read in 10s: " << piece;
+  }
+  ASSERT_EQ(decoded.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto first = decoded.get();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->type, "commit");
+  auto second = reader.decode();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->type, "noop");
 }
 
 TEST_F(Channel, AcceptWaitsForDescriptorsInsteadOfEnding) {
