@@ -5,7 +5,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -129,7 +131,9 @@ base::Result<size_t> LineReader::readSome(char* into, size_t room) {
   for (;;) {
     if (limits_.idleTimeout.count() > 0) {
       pollfd pfd{fd_, POLLIN, 0};
-      int ready = ::poll(&pfd, 1, static_cast<int>(limits_.idleTimeout.count()));
+      // Capped to what poll takes: a longer time-out cast to int could turn negative, which waits for ever.
+      auto waitMs = std::min<std::chrono::milliseconds::rep>(limits_.idleTimeout.count(), INT_MAX);
+      int ready = ::poll(&pfd, 1, static_cast<int>(waitMs));
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return base::fail("read control message: poll: " + base::errnoText(errno));
       if (ready == 0) {
