@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -286,7 +287,7 @@ TEST_F(Channel, AcceptWaitsForDescriptorsInsteadOfEnding) {
   // With the limit at the lowest free number, not one more descriptor can be made.
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int lowest = ::dup(0);
+  int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(lowest, 0);
   ::close(lowest);
   rlimit none = saved;
