@@ -30,6 +30,9 @@ void handleInput(Injector& injector, std::string_view message);
 double clampNorm(double v);
 // x and y scaled to 0..65535, halves rounded away from zero.
 std::pair<std::int32_t, std::int32_t> absXY(double x, double y);
+// The pixel of absolute coordinates (from absXY) on a screen of width x height: 0 is the first
+// pixel and 65535 the last, halves rounded away from zero.
+std::pair<int, int> screenXY(std::int32_t ax, std::int32_t ay, int width, int height);
 
 // A W3C `code` name as a Windows virtual-key code with its extended flag; nothing when unknown.
 struct VirtualKey {
@@ -44,6 +47,8 @@ std::optional<std::uint32_t> codeToKeysym(std::string_view code);
 // Injects into the display named by DISPLAY through XTest; the display is opened at the first event
 // and events are dropped while it cannot be.
 std::unique_ptr<Injector> newInjector();
+// The same for the display named display (":1").
+std::unique_ptr<Injector> newInjector(const std::string& display);
 
 // Applies every input event read from a stream of units (see au_stream.h); returns what the read
 // returns.
