@@ -1,4 +1,5 @@
 // kelto-agent: keeps this machine's session with the management gateway.
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "base/log.h"
 #include "config.h"
 #include "run_agent.h"
+#include "run_modes.h"
 #include "log_file.h"
 #include "svc/signals.h"
 #include "svc/service.h"
@@ -14,7 +16,11 @@
 int main(int argc, char** argv) {
   using namespace kelto;
   base::keepFreedMemoryForReuse();
-  agent::Config cfg = agent::loadConfig(std::vector<std::string>(argv + 1, argv + argc));
+  // A reader that went away (a capture helper, a job's pipe) shows as a failed write, not a death.
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto status = agent::runSpecialMode(args)) return *status;
+  agent::Config cfg = agent::loadConfig(args);
   if (cfg.gatewayURL.empty()) {
     base::log::print("kelto-agent: -gateway-url (or KELTO_GATEWAY_URL) is required");
     return 1;

@@ -2,6 +2,7 @@
 
 #include "exec/exec.h"
 #include "fs/runner.h"
+#include "remote/manager.h"
 #include "terminal/manager.h"
 
 namespace kelto::agent {
@@ -43,12 +44,28 @@ class Files : public transport::FSRunner {
   fs::Runner runner_;
 };
 
+class RemoteSessions : public transport::RemoteRunner {
+ public:
+  void start(const base::ContextPtr& ctx, const std::string& sessionId, const std::string& iceServersJson,
+             Emit emit) override {
+    manager_.start(ctx, sessionId, iceServersJson, std::move(emit));
+  }
+  void signal(const std::string& sessionId, const std::string& signalJson) override {
+    manager_.signal(sessionId, signalJson);
+  }
+  void stop(const std::string& sessionId) override { manager_.stop(sessionId); }
+
+ private:
+  remote::Manager manager_;
+};
+
 }  // namespace
 
 void addHostServices(transport::Config& cfg) {
   cfg.runJob = exec::run;
   cfg.terminal = std::make_shared<Terminals>();
   cfg.fs = std::make_shared<Files>();
+  cfg.remote = std::make_shared<RemoteSessions>();
 }
 
 }  // namespace kelto::agent

@@ -5,8 +5,8 @@
 
 namespace kelto::agent {
 
-// Fills the job runner, one terminal manager and one file runner into cfg; they outlive every
-// session and are shared by all of them.
+// Fills the job runner, one terminal manager, one file runner and one remote-desktop manager into
+// cfg; they outlive every session and are shared by all of them.
 void addHostServices(transport::Config& cfg);
 
 }  // namespace kelto::agent
