@@ -191,15 +191,15 @@ std::vector<NamedKey> namedKeys() {
       {"NumLock", 0x90, false},       {"ScrollLock", 0x91, false},    {"PrintScreen", 0x2C, true},
       {"Pause", 0x13, false},
   };
-  for (int i = 0; i < 12; ++i) keys.push_back({"F" + std::to_string(i + 1), static_cast<std::uint16_t>(0x70 + i), false});
-  for (int i = 0; i < 10; ++i) keys.push_back({"Numpad" + std::to_string(i), static_cast<std::uint16_t>(0x60 + i), false});
+  for (int i = 0; i < 12; ++i) keys.push_back({"F" + std::to_string(i + 1), std::uint16_t(0x70 + i), false});
+  for (int i = 0; i < 10; ++i) keys.push_back({"Numpad" + std::to_string(i), std::uint16_t(0x60 + i), false});
   return keys;
 }
 
 std::vector<NamedKey> allKeys() {
   auto keys = namedKeys();
-  for (char ch = 'A'; ch <= 'Z'; ++ch) keys.push_back({std::string("Key") + ch, static_cast<std::uint16_t>(ch), false});
-  for (char ch = '0'; ch <= '9'; ++ch) keys.push_back({std::string("Digit") + ch, static_cast<std::uint16_t>(ch), false});
+  for (char ch = 'A'; ch <= 'Z'; ++ch) keys.push_back({std::string("Key") + ch, std::uint16_t(ch), false});
+  for (char ch = '0'; ch <= '9'; ++ch) keys.push_back({std::string("Digit") + ch, std::uint16_t(ch), false});
   return keys;
 }
 
