@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -339,6 +341,82 @@ TEST(XInjectionWithoutDisplay, EventsAreDroppedAndTheFailureLoggedOnce) {
   if (saved) ::setenv("DISPLAY", saved->c_str(), 1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(contains(lines[0], R"(kelto-agent: input: open display "": )")) << lines[0];
+}
+
+// Xvfb on a display number chosen by the test, which the fixture cannot do; ready once it says so.
+class XvfbOn {
+ public:
+  explicit XvfbOn(const std::string& display) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      ::setpgid(0, 0);
+      const std::string fd = std::to_string(ready[1]);
+      ::execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-screen", "0", "320x200x24", "-nolisten",
+               "tcp", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(ready[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    char buf[16];
+    ok_ = pid_ > 0 && ::poll(&p, 1, 20'000) == 1 && ::read(ready[0], buf, sizeof buf) > 0;
+    ::close(ready[0]);
+  }
+  ~XvfbOn() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+TEST(XInjectionWithoutDisplay, AFailedOpenIsRetriedAfterFiveSecondsNotSooner) {
+  std::string name;
+  {
+    testing::Xvfb first(320, 200);
+    ASSERT_FALSE(first.display().empty()) << first.why();
+    name = first.display();
+  }
+  auto injector = newInjector(name);
+  std::chrono::steady_clock::time_point failed, reached;
+  auto lines = logLinesDuring([&] {
+    injector->move(0, 0);  // nothing listens on the number any more
+    failed = std::chrono::steady_clock::now();
+    XvfbOn again(name);
+    ASSERT_TRUE(again.ok()) << "Xvfb could not take " << name << " again";
+    Display* probe = XOpenDisplay(name.c_str());
+    ASSERT_NE(probe, nullptr);
+    auto at = [&] {
+      Window root, child;
+      int rx = -1, ry = -1, wx, wy;
+      unsigned mask;
+      XQueryPointer(probe, DefaultRootWindow(probe), &root, &child, &rx, &ry, &wx, &wy, &mask);
+      return std::make_pair(rx, ry);
+    };
+    // A fresh server puts the pointer in the middle; the move sends it to the corner.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          injector->move(1, 1);
+          return at() == std::make_pair(319, 199);
+        },
+        8000ms));
+    reached = std::chrono::steady_clock::now();
+    injector.reset();
+    XCloseDisplay(probe);
+  });
+  EXPECT_GE(reached - failed, 4900ms);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(contains(lines[0], "kelto-agent: input: open display \"" + name + "\": ")) << lines[0];
+  EXPECT_TRUE(contains(lines[1], "kelto-agent: input: display \"" + name + "\" opened")) << lines[1];
 }
 
 TEST(XInjectionWithoutDisplay, AServerThatGoesAwayEndsNothingButItsEvents) {
