@@ -238,7 +238,7 @@ void HelperDriver::stream(const base::ContextPtr& ctx, VideoTrack& track) {
     std::int64_t units = 0, bytes = 0;
     bool trackFailed = false;
     auto intervalStart = Clock::now();
-    readAUs(
+    auto readEnd = readAUs(
         running->out(),
         [&](std::span<const std::uint8_t> unit) -> std::optional<base::Error> {
           ++units;
@@ -258,6 +258,9 @@ void HelperDriver::stream(const base::ContextPtr& ctx, VideoTrack& track) {
           return written;
         },
         "capture-helper-out");
+    if (readEnd && !trackFailed && !ctx->cancelled()) {
+      base::log::print("kelto-agent: capture helper output: " + readEnd->message());
+    }
     setInput(nullptr);
     stopOnEnd.release();
     // Unless the track failed, the helper's output ended because it is on its way out: let it tell how.

@@ -33,6 +33,12 @@ using namespace std::chrono_literals;
   std::getline(cmdline, program, '\0');
   std::getline(cmdline, mode, '\0');
   if (mode != "capture-helper") return false;
+  // A helper gone wrong: it announces a unit larger than any the agent accepts, then hangs.
+  if (const char* display = std::getenv("DISPLAY"); display != nullptr && std::string(display) == "oversized") {
+    const unsigned char header[4] = {0x01, 0x00, 0x00, 0x01};
+    [[maybe_unused]] auto n = ::write(STDOUT_FILENO, header, sizeof header);
+    ::pause();
+  }
   auto ctx = base::Context::background()->withCancel();
   runCaptureHelper(ctx, STDOUT_FILENO, STDIN_FILENO);
   std::_Exit(1);
@@ -181,6 +187,24 @@ TEST_F(HelperDriverTest, RelaysUnitsAndInputAndRestartsAHelperThatDies) {
   EXPECT_NE(readAll(logPath_).find("kelto-agent: capture helper stopped while still running"), std::string::npos);
   EXPECT_TRUE(eventually([] { return helperPid() < 0; }, 5s)) << "no helper left behind";
   driver.input(R"({"t":"m","x":0,"y":0})");  // no helper: dropped
+}
+
+TEST_F(HelperDriverTest, AnOversizedUnitEndsTheRunAndTheHelperIsReplaced) {
+  ::setenv("KELTO_HELPER_DISPLAY", "oversized", 1);
+  HelperDriver driver;
+  RecordingTrack track;
+  auto ctx = base::Context::background()->withCancel();
+  std::thread stream([&] { driver.stream(ctx, track); });
+  EXPECT_TRUE(eventually([&] { return count(readAll(logPath_), "kelto-agent: capture helper launched") >= 2; }))
+      << readAll(logPath_);
+  ctx->cancel();
+  stream.join();
+  std::string log = readAll(logPath_);
+  EXPECT_NE(log.find("kelto-agent: capture helper output: access unit too large: 16777217 bytes"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("kelto-agent: capture helper stopped while still running"), std::string::npos) << log;
+  EXPECT_EQ(track.units(), 0);
+  EXPECT_TRUE(eventually([] { return helperPid() < 0; }, 5s)) << "no helper left behind";
 }
 
 TEST_F(HelperDriverTest, ALaunchThatFailsIsRetried) {

@@ -203,12 +203,14 @@ bool inServiceSession() {
 }
 
 void streamInProcess(const base::ContextPtr& ctx, VideoTrack& track) {
-  captureEncodeLoop(
+  base::Error why = captureEncodeLoop(
       ctx,
       [&track](std::span<const std::uint8_t> unit) {
         return track.writeSample(unit, std::chrono::nanoseconds(kFramePeriodNs));
       },
       [&track] { return track.takeKeyframeRequest(); });
+  // Nothing restarts the stream: the viewer keeps its last picture, and the operator needs to know why.
+  if (!ctx->cancelled()) base::log::print("kelto-agent: remote stream ended: " + why.message());
 }
 
 std::shared_ptr<SessionDriver> newSessionDriver() {

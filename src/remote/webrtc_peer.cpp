@@ -35,7 +35,7 @@ constexpr const char* kRtpCaps =
     "packetization-mode=(string)1,profile-level-id=(string)42e01f,level-asymmetry-allowed=(string)1,"
     "rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true";
 constexpr const char* kH264Caps =
-    "video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline";
+    "video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline,level=(string)3.1";
 
 // GStreamer and the thread that serves the pipelines' buses, started once per process.
 GMainContext* gstRuntime() {
