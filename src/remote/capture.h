@@ -42,7 +42,10 @@ class Capturer {
   virtual base::Result<const Frame*> capture() = 0;
 };
 
-// The display named by DISPLAY; nothing is opened until the first bounds() or capture().
+// The display named by DISPLAY; nothing is opened until the first bounds() or capture(). Set
+// KELTO_CAPTURE_NO_SHM=1 to keep a capturer off shared memory (plain XGetImage for every frame), for
+// X servers whose MIT-SHM misbehaves and for tests of that path. A display that is lost is opened
+// again at a later capture().
 std::unique_ptr<Capturer> newCapturer();
 
 // Binds the calling task to one system thread for the rest of its life (threads are already that
