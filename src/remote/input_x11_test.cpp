@@ -362,9 +362,16 @@ class XvfbOn {
       ::_exit(127);
     }
     ::close(ready[1]);
+    // The number comes in more than one write; closing before its line feed would kill Xvfb.
+    std::string said;
     pollfd p{ready[0], POLLIN, 0};
     char buf[16];
-    ok_ = pid_ > 0 && ::poll(&p, 1, 20'000) == 1 && ::read(ready[0], buf, sizeof buf) > 0;
+    ssize_t n = 0;
+    while (pid_ > 0 && said.find('\n') == std::string::npos && ::poll(&p, 1, 20'000) == 1 &&
+           (n = ::read(ready[0], buf, sizeof buf)) > 0) {
+      said.append(buf, static_cast<std::size_t>(n));
+    }
+    ok_ = said.find('\n') != std::string::npos;
     ::close(ready[0]);
   }
   ~XvfbOn() {
@@ -380,19 +387,20 @@ class XvfbOn {
 };
 
 TEST(XInjectionWithoutDisplay, AFailedOpenIsRetriedAfterFiveSecondsNotSooner) {
-  std::string name;
-  {
-    testing::Xvfb first(320, 200);
-    ASSERT_FALSE(first.display().empty()) << first.why();
-    name = first.display();
+  // Far above the numbers that Xvfb -displayfd hands out from 0 up to other tests running meanwhile.
+  int number = 500 + ::getpid() % 400;
+  while (::access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0 ||
+         ::access(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), F_OK) == 0) {
+    ++number;
   }
+  const std::string name = ":" + std::to_string(number);
   auto injector = newInjector(name);
   std::chrono::steady_clock::time_point failed, reached;
   auto lines = logLinesDuring([&] {
-    injector->move(0, 0);  // nothing listens on the number any more
+    injector->move(0, 0);  // nothing listens there yet
     failed = std::chrono::steady_clock::now();
     XvfbOn again(name);
-    ASSERT_TRUE(again.ok()) << "Xvfb could not take " << name << " again";
+    ASSERT_TRUE(again.ok()) << "Xvfb could not take " << name;
     Display* probe = XOpenDisplay(name.c_str());
     ASSERT_NE(probe, nullptr);
     auto at = [&] {
