@@ -12,6 +12,13 @@ void keepFreedMemoryForReuse() {
 #if defined(__GLIBC__)
   mallopt(M_TRIM_THRESHOLD, 1 << 20);
   mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  mallopt(M_ARENA_MAX, 4);
+#endif
+}
+
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
 #endif
 }
 

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/allocator.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/quote.h"
@@ -195,6 +196,8 @@ void Manager::close(std::unique_ptr<Peer> peer) {
   peer->streamCtx->cancel();
   if (peer->streamTask.joinable()) peer->streamTask.join();
   peer->pc->close();
+  peer.reset();
+  base::releaseFreedMemory();
 }
 
 bool inServiceSession() {
