@@ -109,32 +109,35 @@ base::Result<PixelLayout> layoutOf(const XImage& img) {
 #define KELTO_VECTOR_CLONES
 #endif
 
-template <int N>
+template <int N, bool Swap>
 [[gnu::always_inline]] inline void pixelsToRgba(const std::uint8_t* __restrict src, std::uint8_t* __restrict dst,
-                                                PixelLayout l) {
+                                                unsigned r, unsigned g, unsigned b) {
   for (int i = 0; i < N; ++i) {
     std::uint32_t p;
     std::memcpy(&p, src + 4 * i, 4);
-    if (l.swapBytes) p = __builtin_bswap32(p);
-    std::uint32_t o = ((p >> l.red) & 0xff) | (((p >> l.green) & 0xff) << 8) | (((p >> l.blue) & 0xff) << 16) |
-                      0xff000000u;
+    if constexpr (Swap) p = __builtin_bswap32(p);
+    std::uint32_t o = ((p >> r) & 0xff) | (((p >> g) & 0xff) << 8) | (((p >> b) & 0xff) << 16) | 0xff000000u;
     if constexpr (std::endian::native == std::endian::big) o = __builtin_bswap32(o);
     std::memcpy(dst + 4 * i, &o, 4);
   }
 }
 
-// Fixed blocks, so that -O2's vectoriser takes the loop (see convert.cpp).
-KELTO_VECTOR_CLONES
-void rowToRgba(const std::uint8_t* __restrict src, std::uint8_t* __restrict dst, int width, PixelLayout l) {
+// Fixed blocks, so that -O2's vectoriser takes the loop (see convert.cpp); the byte swap is decided
+// outside it, since a test inside keeps the loop scalar.
+template <bool Swap>
+KELTO_VECTOR_CLONES void rowToRgba(const std::uint8_t* __restrict src, std::uint8_t* __restrict dst, int width,
+                                   PixelLayout l) {
+  const unsigned r = l.red, g = l.green, b = l.blue;
   int x = 0;
-  for (; x + 32 <= width; x += 32) pixelsToRgba<32>(src + 4 * x, dst + 4 * x, l);
-  for (; x < width; ++x) pixelsToRgba<1>(src + 4 * x, dst + 4 * x, l);
+  for (; x + 32 <= width; x += 32) pixelsToRgba<32, Swap>(src + 4 * x, dst + 4 * x, r, g, b);
+  for (; x < width; ++x) pixelsToRgba<1, Swap>(src + 4 * x, dst + 4 * x, r, g, b);
 }
 
 void imageToFrame(const XImage& img, PixelLayout layout, Frame& frame) {
+  auto convert = layout.swapBytes ? &rowToRgba<true> : &rowToRgba<false>;
   for (int y = 0; y < frame.height; ++y) {
-    rowToRgba(reinterpret_cast<const std::uint8_t*>(img.data) + static_cast<std::ptrdiff_t>(y) * img.bytes_per_line,
-              frame.row(y), frame.width, layout);
+    convert(reinterpret_cast<const std::uint8_t*>(img.data) + static_cast<std::ptrdiff_t>(y) * img.bytes_per_line,
+            frame.row(y), frame.width, layout);
   }
 }
 
