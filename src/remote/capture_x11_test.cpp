@@ -310,6 +310,30 @@ TEST(CaptureEncodeLoop, EncodesTheScreenUntilCancelled) {
   EXPECT_EQ(4, run.keyframePolls) << "polled once before each picture";
 }
 
+TEST(CaptureEncodeLoop, FailedCapturesAreLoggedOnceInFiveSecondsAndTheLoopGoesOn) {
+  auto screen = std::make_unique<Screen>(160, 120);
+  REQUIRE_SCREEN(*screen);
+  const std::string name = screen->xvfb.display();
+  std::optional<ScopedEnv> keep;
+  int units = 0;
+  auto ctx = base::Context::background()->withTimeout(std::chrono::milliseconds(1500));
+  ::testing::internal::CaptureStderr();
+  base::Error err = captureEncodeLoop(ctx, [&](std::span<const std::uint8_t>) -> std::optional<base::Error> {
+    if (++units == 1) {
+      screen.reset();  // the X server goes away under the running loop
+      keep.emplace("DISPLAY", name);
+    }
+    return std::nullopt;
+  });
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ("context deadline exceeded", err.message());
+  EXPECT_EQ(1, units);
+  const std::string line = "kelto-agent: capture failed: capture display \"" + name + "\": connection lost";
+  EXPECT_NE(std::string::npos, log.find(line)) << log;
+  EXPECT_EQ(std::string::npos, log.find("kelto-agent: capture failed: open display")) << "about 40 more failures, none logged\n"
+                                                                                    << log;
+}
+
 TEST(CaptureEncodeLoop, OddScreenLosesItsLastColumnAndRow) {
   struct Case {
     int w, h, wantW, wantH;
