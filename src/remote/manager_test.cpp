@@ -102,7 +102,9 @@ TEST(Manager, OffersVideoBeforeTheInputChannelAndTricklesCandidatesAfterTheOffer
   EXPECT_TRUE(c["usernameFragment"].is_null());
   for (const auto& [id, payload] : sent) {
     json p = json::parse(payload);
-    if (p["kind"] == "ice") EXPECT_FALSE(p["candidate"]["candidate"].get<std::string>().empty());
+    if (p["kind"] == "ice") {
+      EXPECT_FALSE(p["candidate"]["candidate"].get<std::string>().empty());
+    }
   }
 
   EXPECT_EQ(driver->started, 1);
