@@ -1,5 +1,6 @@
 #include "devgw/console_command.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -33,6 +34,10 @@ constexpr Usage kUsages[] = {
     {"roots", "roots", "list the agent's file-system roots"},
     {"get", "get <remote path> <local path>", "download a file from the agent"},
     {"put", "put <local path> <remote path>", "upload a file to the agent"},
+    {"screen", "screen <agent> [ice-servers-json]",
+     "start a remote-desktop session on the agent of that name; shows its offer and candidates"},
+    {"screen-signal", "screen-signal <session id> <json>", "send a signalling message to a remote-desktop session"},
+    {"screen-stop", "screen-stop <session id>", "stop a remote-desktop session (a viewer page's too)"},
     {"wait", "wait <seconds>", "pause, e.g. to let a terminal or job run"},
     {"help", "help", "list these commands"},
 };
@@ -100,7 +105,39 @@ base::Result<std::chrono::milliseconds> waitTime(const Usage& u, const std::stri
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000)));
 }
 
+// screen and screen-signal: one word, then JSON text that may hold blanks.
+base::Result<void> parseScreenArgs(const Usage& u, std::string_view rest, ConsoleCommand& cmd) {
+  std::size_t blank = 0;
+  while (blank < rest.size() && !isSpace(rest[blank])) ++blank;
+  const std::string word(rest.substr(0, blank));
+  const std::string json(trim(rest.substr(blank)));
+  const bool screen = std::string_view(u.name) == "screen";
+  if (word.empty()) return fail(usageError(u, screen ? "missing agent" : "missing session id"));
+  if (!screen && json.empty()) return fail(usageError(u, "missing signal"));
+  if (!json.empty()) {
+    auto value = parseJsonValue(json);
+    if (!value) return fail(usageError(u, value.error().message()));
+    if (screen && !value->is_array()) return fail(usageError(u, "the ICE servers must be a JSON array"));
+    if (!screen && !value->is_object()) return fail(usageError(u, "the signal must be a JSON object"));
+  }
+  cmd.args = {word, json};
+  return {};
+}
+
 }  // namespace
+
+base::Result<base::Json> parseJsonValue(std::string_view text) {
+  // The library parses without recursion but frees values recursively: a deep value is never built.
+  bool tooDeep = false;
+  auto shallow = [&tooDeep](int depth, base::Json::parse_event_t, base::Json&) {
+    if (depth > base::kMaxJsonDepth) tooDeep = true;
+    return !tooDeep;
+  };
+  base::Json value = base::Json::parse(text, shallow, false);
+  if (tooDeep) return fail(str("invalid JSON: nested deeper than ", base::kMaxJsonDepth, " levels"));
+  if (value.is_discarded()) return fail("invalid JSON");
+  return value;
+}
 
 base::Result<ConsoleCommand> parseConsoleCommand(std::string_view line) {
   line = trim(line);
@@ -124,13 +161,17 @@ base::Result<ConsoleCommand> parseConsoleCommand(std::string_view line) {
     cmd.args.emplace_back(rest);
     return cmd;
   }
+  if (name == "screen" || name == "screen-signal") {
+    if (auto parsed = parseScreenArgs(*usage, rest, cmd); !parsed) return fail(parsed.error());
+    return cmd;
+  }
 
   auto words = splitWords(rest);
   if (!words) return fail(usageError(*usage, words.error().message()));
   cmd.args = std::move(*words);
   std::size_t want = 0;
   if (name == "get" || name == "put" || name == "resize") want = 2;
-  if (name == "wait") want = 1;
+  if (name == "wait" || name == "screen-stop") want = 1;
   if (cmd.args.size() < want) return fail(usageError(*usage, "missing arguments"));
   if (cmd.args.size() > want) {
     return fail(usageError(*usage, want == 0 ? "takes no arguments" : "too many arguments"));
@@ -156,9 +197,11 @@ base::Result<ConsoleCommand> parseConsoleCommand(std::string_view line) {
 
 std::vector<std::string> consoleHelp() {
   std::vector<std::string> lines{"commands (they act on the most recently authenticated agent):"};
+  std::size_t width = 0;
+  for (const Usage& u : kUsages) width = std::max(width, std::string_view(u.synopsis).size() + 2);
   for (const Usage& u : kUsages) {
     std::string synopsis = u.synopsis;
-    synopsis.resize(std::max<std::size_t>(synopsis.size(), 32), ' ');
+    synopsis.resize(width, ' ');
     lines.push_back("  " + synopsis + u.what);
   }
   return lines;

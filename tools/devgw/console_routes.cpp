@@ -176,4 +176,78 @@ base::Result<int> TerminalView::awaitExit(std::chrono::milliseconds timeout) {
   return fail(str("terminal ", sessionId_, " did not exit within ", base::durationText(timeout)));
 }
 
+namespace {
+
+// Longest signal text the console prints on one line.
+constexpr std::size_t kSignalLineLimit = 160;
+
+std::string shortened(std::string text) {
+  if (text.size() <= kSignalLineLimit) return text;
+  std::size_t cut = kSignalLineLimit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + "...";
+}
+
+}  // namespace
+
+std::string describeSdp(std::string_view sdp) {
+  std::string text = str(sdp.size(), " bytes");
+  std::size_t start = 0;
+  while (start < sdp.size()) {
+    std::size_t end = sdp.find('\n', start);
+    if (end == std::string_view::npos) end = sdp.size();
+    std::string_view line = sdp.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("m=")) text += ", " + cleanLine(line);
+    start = end + 1;
+  }
+  return text;
+}
+
+ScreenView::ScreenView(std::string sessionId, ConsolePrinter print)
+    : sessionId_(std::move(sessionId)), print_(std::move(print)) {}
+
+void ScreenView::deliver(const base::Json& frame) {
+  if (jsonText(frame, "type") != "signal") return;
+  auto signal = frame.find("signal");
+  if (signal == frame.end() || !signal->is_object()) {
+    print_(str("screen ", sessionId_, " signal: ", shortened(base::dumpJson(frame))));
+    return;
+  }
+  const std::string kind = jsonText(*signal, "kind");
+  if (kind == "offer") {
+    print_(str("screen ", sessionId_, " offer: ", describeSdp(jsonText(*signal, "sdp"))));
+    {
+      std::lock_guard lock(mu_);
+      offered_ = true;
+    }
+    changed_.notify_all();
+    return;
+  }
+  auto candidate = signal->find("candidate");
+  if (kind == "ice" && candidate != signal->end() && candidate->is_object()) {
+    print_(str("screen ", sessionId_, " candidate: ", shortened(cleanLine(jsonText(*candidate, "candidate")))));
+    return;
+  }
+  print_(str("screen ", sessionId_, " signal: ", shortened(base::dumpJson(*signal))));
+}
+
+void ScreenView::end(const std::string& why) {
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    ended_ = why;
+  }
+  changed_.notify_all();
+  print_(str("screen ", sessionId_, " ended: ", why));
+}
+
+base::Result<void> ScreenView::awaitOffer(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, timeout, [this] { return offered_ || ended_.has_value(); });
+  if (offered_) return {};
+  if (ended_) return fail(*ended_);
+  return fail(str("no offer from the agent within ", base::durationText(timeout)));
+}
+
 }  // namespace kelto::devgw

@@ -94,4 +94,27 @@ class TerminalView final : public Route {
   std::optional<std::string> ended_;
 };
 
+// A remote-desktop session the console started: prints what the agent signals (the offer and each
+// candidate, shortened to one line) and lets the command wait for the offer.
+class ScreenView final : public Route {
+ public:
+  ScreenView(std::string sessionId, ConsolePrinter print);
+  void deliver(const base::Json& frame) override;
+  void end(const std::string& why) override;
+
+  // Succeeds once the offer has arrived; fails at the timeout or when the route ends first.
+  base::Result<void> awaitOffer(std::chrono::milliseconds timeout);
+
+ private:
+  const std::string sessionId_;
+  const ConsolePrinter print_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool offered_ = false;
+  std::optional<std::string> ended_;
+};
+
+// One line about an SDP: its size and each media section's m= line.
+std::string describeSdp(std::string_view sdp);
+
 }  // namespace kelto::devgw

@@ -15,11 +15,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -42,9 +45,11 @@
 #include "devgw/cert_authority.h"
 #include "devgw/console.h"
 #include "devgw/console_command.h"
+#include "devgw/device_registry.h"
 #include "devgw/frame_log.h"
 #include "devgw/gateway.h"
 #include "devgw/token_store.h"
+#include "devgw/viewer_hub.h"
 #include "enroll/enroll.h"
 #include "services.h"
 #include "transport/auth.h"
@@ -691,6 +696,10 @@ TEST(ConsoleCommand, ParsesEachCommandOrSaysWhatIsWrong) {
       {"get /etc/os-release /tmp/os-release", "get|/etc/os-release|/tmp/os-release"},
       {"put '/tmp/my file' \"/tmp/their file\"", "put|/tmp/my file|/tmp/their file"},
       {"wait 1.5", "wait|1.5 -> 1500ms"},
+      {"screen build-host-7", "screen|build-host-7|"},
+      {R"(screen build-host-7 [{"urls": ["stun:127.0.0.1:3478"]}])", R"(screen|build-host-7|[{"urls": ["stun:127.0.0.1:3478"]}])"},
+      {"screen-stop screen-1", "screen-stop|screen-1"},
+      {R"(screen-signal s1 {"kind": "ice"})", R"(screen-signal|s1|{"kind": "ice"})"},
       {"help", "help"},
       {"", ""},
       {"   # a comment", ""},
@@ -707,6 +716,15 @@ TEST(ConsoleCommand, ParsesEachCommandOrSaysWhatIsWrong) {
       {"roots /", "roots: takes no arguments (usage: roots)"},
       {"frobnicate /", R"(unknown command "frobnicate" (help lists the commands))"},
       {"JOB true", R"(unknown command "JOB" (help lists the commands))"},
+      {"screen", "screen: missing agent (usage: screen <agent> [ice-servers-json])"},
+      {"screen h {}", "screen: the ICE servers must be a JSON array (usage: screen <agent> [ice-servers-json])"},
+      {"screen h [", "screen: invalid JSON (usage: screen <agent> [ice-servers-json])"},
+      {"screen h " + std::string(100, '[') + std::string(100, ']'),
+       "screen: invalid JSON: nested deeper than 64 levels (usage: screen <agent> [ice-servers-json])"},
+      {"screen-stop", "screen-stop: missing arguments (usage: screen-stop <session id>)"},
+      {"screen-stop a b", "screen-stop: too many arguments (usage: screen-stop <session id>)"},
+      {"screen-signal s1", "screen-signal: missing signal (usage: screen-signal <session id> <json>)"},
+      {"screen-signal s1 [1]", "screen-signal: the signal must be a JSON object (usage: screen-signal <session id> <json>)"},
   };
   for (const Case& c : cases) {
     auto cmd = parseConsoleCommand(c.line);
@@ -816,6 +834,526 @@ TEST_F(ConsoleTest, DrivesRealAgentSession) {
     EXPECT_EQ(field(frame, "type"), "heartbeat") << frame;
   }
   EXPECT_TRUE(agent->awaitFrame({"heartbeat"}, 30s));
+}
+
+// The agent's remote-desktop capability as the session hands it requests: every call is recorded, and
+// the test speaks for the agent's WebRTC side through emit().
+class RecordingRemote final : public transport::RemoteRunner {
+ public:
+  // offerOnStart: each start is answered at once with an offer and one candidate, as the agent does.
+  explicit RecordingRemote(bool offerOnStart = false) : offerOnStart_(offerOnStart) {}
+
+  void start(const base::ContextPtr&, const std::string& sessionId, const std::string& iceServersJson,
+             Emit emit) override {
+    {
+      std::lock_guard lock(mu_);
+      emit_ = emit;
+    }
+    record("start " + sessionId + " " + iceServersJson);
+    if (!offerOnStart_) return;
+    emit(sessionId, R"({"kind":"offer","sdp":"v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"})");
+    emit(sessionId, R"({"kind":"ice","candidate":{"candidate":"candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null}})");
+  }
+  void signal(const std::string& sessionId, const std::string& signalJson) override {
+    record("signal " + sessionId + " " + signalJson);
+  }
+  void stop(const std::string& sessionId) override { record("stop " + sessionId); }
+
+  // Sends a signalling message as the agent's WebRTC side would.
+  void emit(const std::string& sessionId, const std::string& signalJson) {
+    Emit emit;
+    {
+      std::lock_guard lock(mu_);
+      emit = emit_;
+    }
+    ASSERT_TRUE(emit) << "no session was started";
+    emit(sessionId, signalJson);
+  }
+  // The next call not yet returned, in order, or "<none>" at the timeout.
+  std::string nextCall(std::chrono::milliseconds timeout = 30s) {
+    std::unique_lock lock(mu_);
+    if (!changed_.wait_for(lock, timeout, [this] { return !calls_.empty(); })) return "<none>";
+    std::string call = std::move(calls_.front());
+    calls_.pop_front();
+    return call;
+  }
+
+ private:
+  void record(std::string call) {
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(std::move(call));
+    }
+    changed_.notify_all();
+  }
+
+  const bool offerOnStart_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::string> calls_;
+  Emit emit_;
+};
+
+TEST_F(ConsoleTest, ScreenShowsTheOfferAndStopsTheSession) {
+  transport::Config cfg = agentConfig(*gateway_, agentId_);
+  auto remote = std::make_shared<RecordingRemote>(true);
+  cfg.remote = remote;
+  AgentRun run(cfg);
+  ASSERT_TRUE(console_->awaitAgent(30s));
+
+  EXPECT_FALSE(console_->execute("screen build-host-8"));
+  EXPECT_NE(takeOutput().find(R"(error: screen: no agent named "build-host-8" is connected)"), std::string::npos);
+
+  ASSERT_TRUE(console_->execute(R"(screen build-host-7 [{"urls":["stun:127.0.0.1:3478"]}])"));
+  const std::string start = remote->nextCall();
+  ASSERT_EQ(start.rfind("start screen-", 0), 0u) << start;
+  const std::string id = start.substr(6, start.find(' ', 6) - 6);
+  EXPECT_EQ(start.substr(6 + id.size() + 1), R"([{"urls":["stun:127.0.0.1:3478"]}])");
+  EXPECT_TRUE(awaitLine("screen " + id + " offer: 87 bytes, m=video 9 UDP/TLS/RTP/SAVPF 96, "
+                        "m=application 9 UDP/DTLS/SCTP webrtc-datachannel", 30s)) << takeOutput();
+  EXPECT_TRUE(awaitLine("screen " + id + " candidate: candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host", 30s))
+      << takeOutput();
+
+  // Signals reach the agent for the console's session and for one it does not know (a page's).
+  EXPECT_TRUE(console_->execute("screen-signal " + id + R"( {"kind":"answer","sdp":"v=0\r\n"})"));
+  EXPECT_EQ(remote->nextCall(), "signal " + id + R"( {"kind":"answer","sdp":"v=0\r\n"})");
+  EXPECT_TRUE(console_->execute(R"(screen-signal elsewhere {"kind":"ice"})"));
+  EXPECT_EQ(remote->nextCall(), R"(signal elsewhere {"kind":"ice"})");
+
+  EXPECT_TRUE(console_->execute("screen-stop " + id));
+  EXPECT_EQ(remote->nextCall(), "stop " + id);
+  // A candidate that comes after the stop is the gateway's to log, not the console's to print.
+  remote->emit(id, R"({"kind":"ice","candidate":{"candidate":"candidate:late"}})");
+  auto agent = gateway_->awaitAgent(30s);
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(agent->awaitFrame({"signal"}, 30s));
+  EXPECT_EQ(takeOutput().find("candidate:late"), std::string::npos);
+}
+
+TEST_F(ConsoleTest, ScreenWithoutAnOfferFailsAndStopsWhatItStarted) {
+  auto console = std::make_shared<Console>(ConsoleOptions{std::chrono::milliseconds(500), [](const std::string&) {}});
+  Gateway gateway(GatewayOptions{tmp_.path("quiet"), "127.0.0.1", 0, false, false, console});
+  ASSERT_TRUE(gateway.start());
+  transport::Config cfg = agentConfig(gateway, issueIdentity(gateway.ca(), "build-host-7"));
+  auto remote = std::make_shared<RecordingRemote>(false);
+  cfg.remote = remote;
+  AgentRun run(cfg);
+  ASSERT_TRUE(console->awaitAgent(30s));
+  EXPECT_FALSE(console->execute("screen build-host-7"));
+  const std::string start = remote->nextCall();
+  ASSERT_EQ(start.rfind("start screen-", 0), 0u) << start;
+  EXPECT_EQ(remote->nextCall(), "stop " + start.substr(6, start.find(' ', 6) - 6));
+}
+
+TEST_F(GatewayTest, EnrollmentRecordsTheDeviceForItsCertificate) {
+  TestCsr csr = makeCsr("build-host-7");
+  Reply ok = request(gateway_->caPem(), enrollUrl(), "POST", enrollBody(newToken(), csr.pem));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  auto answer = base::Json::parse(ok.body);
+  // A broken line, as a crash in the middle of a write would leave, is skipped.
+  std::ofstream(tmp_.path("devices"), std::ios::app) << "{\"fingerprint\":\n";
+
+  DeviceRegistry devices(tmp_.path());
+  auto found = devices.lookup(answer["certificate"].get<std::string>());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->deviceId, answer["device_id"]);
+  EXPECT_EQ(found->hostname, "build-host-7");
+  EXPECT_FALSE(devices.lookup(gateway_->caPem())) << "a certificate that was not enrolled";
+  EXPECT_FALSE(devices.lookup("not PEM"));
+}
+
+// A viewer page as the gateway sees it: a WebSocket to /viewer/ws, its messages as JSON.
+class PageClient {
+ public:
+  // origin: the Origin header a browser would send; empty sends none.
+  PageClient(std::uint16_t port, const std::string& caPem, const std::string& origin = "")
+      : tls_(net::ssl::context::tls_client), ws_(io_, tls_) {
+    tls_.add_certificate_authority(net::buffer(caPem));
+    tls_.set_verify_mode(net::ssl::verify_peer);
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).connect(net::ip::tcp::endpoint(net::ip::address_v4::loopback(), port), ec);
+    if (!ec) ws_.next_layer().handshake(net::ssl::stream_base::client, ec);
+    ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+      if (!origin.empty()) req.set(beast::http::field::origin, origin);
+    }));
+    // Asynchronous, because the blocking handshake of this Boost leaves a refusal's status out.
+    websocket::response_type res;
+    if (!ec) {
+      ws_.async_handshake(res, "127.0.0.1:" + std::to_string(port), "/viewer/ws",
+                          [&ec](beast::error_code e) { ec = e; });
+      io_.run_for(30s);
+      io_.restart();
+    }
+    upgradeStatus_ = res.result_int();
+    if (ec) {
+      closed_ = CloseStatus{0, ec.message()};
+      return;
+    }
+    read();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~PageClient() {
+    drop();
+    if (thread_.joinable()) thread_.join();
+  }
+  unsigned upgradeStatus() const { return upgradeStatus_; }
+
+  void send(std::string message) {
+    net::post(io_, [this, m = std::move(message)]() mutable {
+      outgoing_.push_back(std::move(m));
+      if (outgoing_.size() == 1) writeNext();
+    });
+  }
+  // The next message of that type (others are skipped), or nothing at the timeout or once closed.
+  std::optional<base::Json> next(const std::string& type, std::chrono::milliseconds timeout = 30s) {
+    std::unique_lock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      while (!messages_.empty()) {
+        base::Json m = std::move(messages_.front());
+        messages_.pop_front();
+        if (m.is_object() && m.value("type", "") == type) return m;
+      }
+      if (closed_) return std::nullopt;
+      if (!changed_.wait_until(lock, deadline, [this] { return !messages_.empty() || closed_.has_value(); })) {
+        return std::nullopt;
+      }
+    }
+  }
+  std::optional<CloseStatus> awaitClosed(std::chrono::milliseconds timeout = 30s) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, timeout, [this] { return closed_.has_value(); });
+    return closed_;
+  }
+  // Gone without a close frame, as a crashed browser.
+  void drop() {
+    net::post(io_, [this] { beast::get_lowest_layer(ws_).close(); });
+  }
+
+ private:
+  void read() {
+    ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
+      std::lock_guard lock(mu_);
+      if (ec) {
+        const auto& reason = ws_.reason();
+        closed_ = CloseStatus{reason.code, std::string(reason.reason.data(), reason.reason.size())};
+        changed_.notify_all();
+        return;
+      }
+      messages_.push_back(base::Json::parse(beast::buffers_to_string(buffer_.data()), nullptr, false));
+      buffer_.clear();
+      changed_.notify_all();
+      read();
+    });
+  }
+  void writeNext() {
+    ws_.async_write(net::buffer(outgoing_.front()), [this](beast::error_code ec, std::size_t) {
+      outgoing_.pop_front();
+      if (!ec && !outgoing_.empty()) writeNext();
+    });
+  }
+
+  net::io_context io_;
+  net::ssl::context tls_;
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
+  beast::flat_buffer buffer_;
+  std::deque<std::string> outgoing_;  // io thread only
+  unsigned upgradeStatus_ = 0;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<base::Json> messages_;
+  std::optional<CloseStatus> closed_;
+  std::thread thread_;
+};
+
+constexpr const char* kViewerToken = "viewer-token-0123456789";
+
+std::string hello(const std::string& token = kViewerToken) {
+  return base::dumpJson(base::Json{{"type", "hello"}, {"token", token}});
+}
+
+// A gateway with the viewer's hub, its page in a folder of its own, and an agent that enrolled
+// through it with a remote-desktop capability that records what it is asked.
+class ViewerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"viewer.html", "viewer.js", "viewer.css"}) {
+      ASSERT_TRUE(base::writeFile(tmp_.path(name), std::string("contents of ") + name, 0644));
+    }
+    hub_ = std::make_shared<ViewerHub>(ViewerOptions{kViewerToken, tmp_.path(), tmp_.path("gateway")});
+    GatewayOptions options{tmp_.path("gateway"), "127.0.0.1", 0};
+    options.viewer = hub_;
+    gateway_ = std::make_unique<Gateway>(options);
+    ASSERT_TRUE(gateway_->start());
+  }
+  void TearDown() override {
+    run_.reset();
+    if (gateway_) gateway_->stop();
+  }
+  // Enrolls like the agent and starts its session; the device id it was given.
+  std::string startAgent() {
+    auto made = enroll::generateKeyAndCSR("build-host-7");
+    Reply enrolled = request(gateway_->caPem(), gateway_->url() + "/agent/enroll", "POST",
+                             enrollBody(gateway_->tokens().create().value(), made->csrPEM));
+    auto answer = base::Json::parse(enrolled.body, nullptr, false);
+    if (enrolled.status != 200 || !answer.is_object()) {
+      ADD_FAILURE() << "enroll: " << enrolled.status << " " << enrolled.body;
+      return "";
+    }
+    transport::Config cfg = agentConfig(*gateway_, ClientIdentity{answer["certificate"], made->keyPEM});
+    cfg.remote = remote_;
+    run_ = std::make_unique<AgentRun>(cfg);
+    // The hub hears of an agent before the gateway hands it out here.
+    EXPECT_TRUE(gateway_->awaitAgent(30s));
+    return answer["device_id"];
+  }
+  std::unique_ptr<PageClient> openPage() {
+    auto page = std::make_unique<PageClient>(gateway_->port(), gateway_->caPem());
+    page->send(hello());
+    return page;
+  }
+  // Opens a page and starts a session on the first listed agent; the session id.
+  std::string startSession(PageClient& page, const std::string& iceServers = "[]") {
+    auto agents = page.next("agents");
+    if (!agents || (*agents)["agents"].empty()) {
+      ADD_FAILURE() << "no agent listed";
+      return "";
+    }
+    page.send(R"({"type":"start","agent":")" + (*agents)["agents"][0]["key"].get<std::string>() +
+              R"(","iceServers":)" + iceServers + "}");
+    auto started = page.next("started");
+    if (!started) {
+      ADD_FAILURE() << "no started";
+      return "";
+    }
+    return (*started)["sessionId"];
+  }
+
+  TempDir tmp_;
+  std::shared_ptr<ViewerHub> hub_;
+  std::unique_ptr<Gateway> gateway_;
+  std::shared_ptr<RecordingRemote> remote_ = std::make_shared<RecordingRemote>();
+  std::unique_ptr<AgentRun> run_;
+};
+
+TEST_F(ViewerTest, ServesThePageWithItsHeaders) {
+  struct Case {
+    const char* method;
+    const char* target;
+    long status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/viewer", 200, "contents of viewer.html"},
+      {"GET", "/viewer?x=1", 200, "contents of viewer.html"},
+      {"GET", "/viewer/viewer.js", 200, "contents of viewer.js"},
+      {"GET", "/viewer/viewer.css", 200, "contents of viewer.css"},
+      {"GET", "/viewer/../ca.key", 404, R"({"error":"not_found"})"},
+      {"GET", "/viewer/gateway/ca.key", 404, R"({"error":"not_found"})"},
+      {"POST", "/viewer", 405, R"({"error":"method_not_allowed"})"},
+      {"GET", "/viewer/ws", 404, R"({"error":"not_found"})"},
+  };
+  for (const Case& c : cases) {
+    Reply reply = request(gateway_->caPem(), gateway_->url() + c.target, c.method);
+    EXPECT_EQ(reply.status, c.status) << c.target;
+    EXPECT_EQ(reply.body, c.body) << c.target;
+  }
+  Reply page = request(gateway_->caPem(), gateway_->viewerUrl(), "GET");
+  EXPECT_EQ(page.contentType, "text/html; charset=utf-8");
+  // The enrollment service is still there beside the page.
+  EXPECT_EQ(errorCode(request(gateway_->caPem(), gateway_->url() + "/agent/enroll", "POST", "{}")), "bad_request");
+}
+
+TEST_F(ViewerTest, APageWithoutTheTokenGetsNothing) {
+  startAgent();
+  const std::string cases[] = {
+      hello("viewer-token-0123456788"),
+      hello(""),
+      R"({"type":"start","agent":"a1"})",
+      "not JSON",
+  };
+  for (const std::string& first : cases) {
+    PageClient page(gateway_->port(), gateway_->caPem());
+    page.send(first);
+    auto error = page.next("error");
+    ASSERT_TRUE(error) << first;
+    EXPECT_EQ((*error)["error"], "wrong viewer token: open the address that kelto-devgw printed") << first;
+    auto closed = page.awaitClosed();
+    ASSERT_TRUE(closed) << first;
+    EXPECT_EQ(closed->code, 1008) << first;
+    EXPECT_FALSE(page.next("agents", 0ms)) << first;
+  }
+  EXPECT_EQ(remote_->nextCall(100ms), "<none>");
+  // A browser page of another origin is turned away before the upgrade, token or not.
+  PageClient foreign(gateway_->port(), gateway_->caPem(), "https://example.com");
+  EXPECT_EQ(foreign.upgradeStatus(), 403u);
+  PageClient same(gateway_->port(), gateway_->caPem(), "https://127.0.0.1:" + std::to_string(gateway_->port()));
+  same.send(hello());
+  EXPECT_TRUE(same.next("agents"));
+}
+
+TEST_F(ViewerTest, RelaysASessionBetweenThePageAndTheAgent) {
+  const std::string deviceId = startAgent();
+  auto page = openPage();
+  auto agents = page->next("agents");
+  ASSERT_TRUE(agents && (*agents)["agents"].size() == 1) << (agents ? agents->dump() : "none");
+  const base::Json& agent = (*agents)["agents"][0];
+  EXPECT_EQ(agent["hostname"], "build-host-7");
+  EXPECT_EQ(agent["deviceId"], deviceId);
+  EXPECT_EQ(agent["commonName"], "build-host-7");
+  EXPECT_GT(agent["connectedAt"].get<std::int64_t>(), 0);
+
+  page->send(R"({"type":"start","agent":")" + agent["key"].get<std::string>() +
+             R"(","iceServers":[{"urls":["stun:127.0.0.1:3478"]}]})");
+  auto started = page->next("started");
+  ASSERT_TRUE(started);
+  const std::string id = (*started)["sessionId"];
+  EXPECT_EQ(id.size(), 16u);
+  EXPECT_EQ(remote_->nextCall(), "start " + id + R"( [{"urls":["stun:127.0.0.1:3478"]}])");
+
+  remote_->emit(id, R"({"kind":"offer","sdp":"v=0\r\n"})");
+  auto offer = page->next("signal");
+  ASSERT_TRUE(offer);
+  EXPECT_EQ((*offer)["sessionId"], id);
+  EXPECT_EQ((*offer)["signal"].dump(), R"({"kind":"offer","sdp":"v=0\r\n"})");
+
+  page->send(R"({"type":"signal","sessionId":")" + id + R"(","signal":{"kind":"answer","sdp":"v=0\r\n"}})");
+  EXPECT_EQ(remote_->nextCall(), "signal " + id + R"( {"kind":"answer","sdp":"v=0\r\n"})");
+
+  // The same id again: the agent replaces its session.
+  page->send(R"({"type":"start","sessionId":")" + id + R"("})");
+  EXPECT_EQ(remote_->nextCall(), "start " + id + " []");
+  auto restarted = page->next("started");
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ((*restarted)["restarted"], true);
+
+  page->send(R"({"type":"start","agent":")" + agent["key"].get<std::string>() + R"("})");
+  auto second = page->next("started");
+  ASSERT_TRUE(second);
+  const std::string other = (*second)["sessionId"];
+  EXPECT_EQ(remote_->nextCall(), "start " + other + " []");
+
+  page->send(R"({"type":"stop","sessionId":")" + id + R"("})");
+  EXPECT_EQ(remote_->nextCall(), "stop " + id);
+  auto stopped = page->next("stopped");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ((*stopped)["reason"], "stopped by the viewer");
+  EXPECT_EQ(hub_->sessionCount(), 1u);
+  // What the agent still says about the stopped session is not relayed: the next signal the page
+  // sees is the live session's.
+  remote_->emit(id, R"({"kind":"ice","candidate":{"candidate":"late"}})");
+  remote_->emit(other, R"({"kind":"offer","sdp":"v=0\r\n"})");
+  auto next = page->next("signal");
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["sessionId"], other);
+}
+
+TEST_F(ViewerTest, APageMayActOnlyOnItsOwnSessionsAndWithinItsLimits) {
+  startAgent();
+  auto owner = openPage();
+  const std::string id = startSession(*owner);
+  ASSERT_EQ(remote_->nextCall(), "start " + id + " []");
+
+  auto other = openPage();
+  ASSERT_TRUE(other->next("agents"));
+  struct Case {
+    std::string message;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"type":"signal","sessionId":")" + id + R"(","signal":{"kind":"ice"}})",
+       R"(signal: no session ")" + id + R"(" of this page)"},
+      {R"({"type":"stop","sessionId":")" + id + R"("})", R"(stop: no session ")" + id + R"(" of this page)"},
+      {R"({"type":"start","sessionId":")" + id + R"("})", R"(start: no session ")" + id + R"(" of this page)"},
+      {R"({"type":"start","agent":"a9"})", R"(start: no agent "a9" is connected)"},
+      {R"({"type":"start","agent":"a1","iceServers":{}})", "start: iceServers must be an array"},
+      {R"({"type":"dance"})", R"(unknown message type "dance")"},
+      {"[1,2]", "read message: not a JSON object"},
+      {std::string(100, '[') + std::string(100, ']'), "read message: invalid JSON: nested deeper than 64 levels"},
+  };
+  for (const Case& c : cases) {
+    other->send(c.message);
+    auto error = other->next("error");
+    ASSERT_TRUE(error) << c.message;
+    EXPECT_EQ((*error)["error"], c.error) << c.message;
+  }
+  const Case ownerCases[] = {
+      {R"({"type":"signal","sessionId":")" + id + R"(","signal":"not an object"})", "signal: signal must be an object"},
+      {R"({"type":"signal","sessionId":")" + id + R"(","signal":{"sdp":")" + std::string(70000, 'v') + R"("}})",
+       "signal: larger than 65536 bytes"},
+  };
+  for (const Case& c : ownerCases) {
+    owner->send(c.message);
+    auto error = owner->next("error");
+    ASSERT_TRUE(error) << c.error;
+    EXPECT_EQ((*error)["error"], c.error);
+  }
+  // Nothing of the above reached the agent: the owner's next signal is its next call.
+  owner->send(R"({"type":"signal","sessionId":")" + id + R"(","signal":{"kind":"ice"}})");
+  EXPECT_EQ(remote_->nextCall(), "signal " + id + R"( {"kind":"ice"})");
+
+  // The other page fills its own quota: the owner's session does not count against it.
+  for (std::size_t i = 0; i < hub_->options().maxSessionsPerPage; ++i) {
+    other->send(R"({"type":"start","agent":"a1"})");
+    ASSERT_TRUE(other->next("started"));
+    ASSERT_EQ(remote_->nextCall().rfind("start ", 0), 0u);
+  }
+  other->send(R"({"type":"start","agent":"a1"})");
+  auto error = other->next("error");
+  ASSERT_TRUE(error);
+  EXPECT_EQ((*error)["error"], "start: this page runs 4 sessions already, the most it may");
+  EXPECT_EQ(hub_->sessionCount(), 5u);
+}
+
+TEST_F(ViewerTest, APageThatGoesAwayHasItsSessionsStopped) {
+  startAgent();
+  struct Case {
+    const char* name;
+    std::function<void(PageClient&)> leave;
+    int closeCode;  // what the page saw; 0: no close frame
+  };
+  const Case cases[] = {
+      {"connection dropped", [](PageClient& p) { p.drop(); }, 0},
+      {"message over the limit", [](PageClient& p) { p.send(std::string((1 << 20) + 1, ' ')); }, 1009},
+  };
+  for (const Case& c : cases) {
+    auto page = openPage();
+    const std::string first = startSession(*page);
+    page->send(R"({"type":"start","agent":"a1"})");
+    auto second = page->next("started");
+    ASSERT_TRUE(second) << c.name;
+    std::set<std::string> started{remote_->nextCall(), remote_->nextCall()};
+    EXPECT_EQ(started, (std::set<std::string>{"start " + first + " []", "start " + (*second)["sessionId"].get<std::string>() + " []"}))
+        << c.name;
+    c.leave(*page);
+    std::set<std::string> stopped{remote_->nextCall(), remote_->nextCall()};
+    EXPECT_EQ(stopped, (std::set<std::string>{"stop " + first, "stop " + (*second)["sessionId"].get<std::string>()}))
+        << c.name;
+    if (c.closeCode != 0) {
+      auto closed = page->awaitClosed();
+      ASSERT_TRUE(closed) << c.name;
+      EXPECT_EQ(closed->code, c.closeCode) << c.name;
+    }
+    EXPECT_EQ(hub_->sessionCount(), 0u) << c.name;
+  }
+  EXPECT_EQ(hub_->pageCount(), 0u);
+}
+
+TEST_F(ViewerTest, AnAgentThatLeavesEndsItsSessions) {
+  startAgent();
+  auto page = openPage();
+  const std::string id = startSession(*page);
+  ASSERT_EQ(remote_->nextCall(), "start " + id + " []");
+  run_->stop();
+  auto stopped = page->next("stopped");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ((*stopped)["sessionId"], id);
+  EXPECT_EQ((*stopped)["reason"], "agent build-host-7 disconnected");
+  auto agents = page->next("agents");
+  ASSERT_TRUE(agents);
+  EXPECT_TRUE((*agents)["agents"].empty());
+  page->send(R"({"type":"signal","sessionId":")" + id + R"(","signal":{}})");
+  EXPECT_TRUE(page->next("error"));
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "devgw/router.h"
+#include "devgw/viewer_hub.h"
+#include "devgw/viewer_page.h"
 
 namespace kelto::devgw {
 
@@ -32,8 +34,9 @@ using base::Result;
 using base::str;
 using net::ip::tcp;
 
-struct Gateway::Impl final : RequestHandler, AgentHost {
-  explicit Impl(GatewayOptions opts) : options(std::move(opts)), tokenStore(options.dataDir) {}
+struct Gateway::Impl final : RequestHandler, AgentHost, AgentObserver {
+  explicit Impl(GatewayOptions opts)
+      : options(std::move(opts)), tokenStore(options.dataDir), devices(options.dataDir) {}
 
   HttpAnswer handle(const HttpRequestRecord& request, const std::string& peer) override;
   AuthScript authScript() override {
@@ -43,10 +46,12 @@ struct Gateway::Impl final : RequestHandler, AgentHost {
   X509* caCert() override { return caX509.get(); }
   void authenticationFailed() override { ++failedAuths; }
   void admit(const std::shared_ptr<AgentConnection>& agent) override;
-  void agentEnded(const std::shared_ptr<AgentConnection>& agent) override {
-    if (options.observer) options.observer->agentDisconnected(*agent);
-  }
-  AgentObserver* observer() override { return options.observer.get(); }
+  void agentEnded(const std::shared_ptr<AgentConnection>& agent) override { agentDisconnected(*agent); }
+  // The viewer and the owner's observer, in that order, as one.
+  AgentObserver* observer() override { return options.viewer || options.observer ? this : nullptr; }
+  void agentAuthenticated(const std::shared_ptr<AgentConnection>& agent) override;
+  bool takeFrame(const AgentConnection& agent, const std::string& frame) override;
+  void agentDisconnected(const AgentConnection& agent) override;
   bool logFrames() override { return options.logFrames; }
   bool keepAgents() override { return options.keepAgents; }
 
@@ -56,6 +61,7 @@ struct Gateway::Impl final : RequestHandler, AgentHost {
 
   GatewayOptions options;
   TokenStore tokenStore;
+  DeviceRegistry devices;
   std::optional<CertAuthority> authority;
   X509Ptr caX509;
   ssl::context tls{ssl::context::tls_server};
@@ -97,6 +103,9 @@ HttpAnswer Gateway::Impl::handle(const HttpRequestRecord& request, const std::st
     log.push_back(request);
     override = responder;
   }
+  if (options.viewer && isViewerPath(request.target)) {
+    return viewerFile(options.viewer->options().webDir, request, peer);
+  }
   if (override) {
     if (auto answer = override(request)) {
       base::log::print(str("devgw: ", base::quote(request.method), " ", base::quote(request.target), " from ", peer,
@@ -105,11 +114,26 @@ HttpAnswer Gateway::Impl::handle(const HttpRequestRecord& request, const std::st
       return *answer;
     }
   }
-  return routeRequest(request, peer, *authority, tokenStore);
+  return routeRequest(request, peer, *authority, tokenStore, devices);
+}
+
+void Gateway::Impl::agentAuthenticated(const std::shared_ptr<AgentConnection>& agent) {
+  if (options.viewer) options.viewer->agentAuthenticated(agent);
+  if (options.observer) options.observer->agentAuthenticated(agent);
+}
+
+bool Gateway::Impl::takeFrame(const AgentConnection& agent, const std::string& frame) {
+  if (options.viewer && options.viewer->takeFrame(agent, frame)) return true;
+  return options.observer && options.observer->takeFrame(agent, frame);
+}
+
+void Gateway::Impl::agentDisconnected(const AgentConnection& agent) {
+  if (options.viewer) options.viewer->agentDisconnected(agent);
+  if (options.observer) options.observer->agentDisconnected(agent);
 }
 
 void Gateway::Impl::admit(const std::shared_ptr<AgentConnection>& agent) {
-  if (options.observer) options.observer->agentAuthenticated(agent);
+  agentAuthenticated(agent);
   if (!options.keepAgents) return;
   {
     std::lock_guard lock(mu);
@@ -186,7 +210,7 @@ net::awaitable<void> Gateway::Impl::acceptLoop() {
       co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
       continue;
     }
-    net::co_spawn(io, runHttpSession(std::move(socket), tls, *this, *this, connections),
+    net::co_spawn(io, runHttpSession(std::move(socket), tls, *this, *this, options.viewer.get(), connections),
                   [](std::exception_ptr e) { logFailure("connection", e); });
   }
 }
@@ -237,6 +261,8 @@ std::string Gateway::connectUrl() const {
   std::string https = url();
   return "wss" + https.substr(https.find(':')) + kConnectPath;
 }
+
+std::string Gateway::viewerUrl() const { return url() + kViewerPath; }
 
 const std::string& Gateway::caPem() const { return impl_->authority->caPem(); }
 

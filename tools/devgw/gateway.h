@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -22,6 +23,8 @@
 #include "devgw/token_store.h"
 
 namespace kelto::devgw {
+
+class ViewerHub;
 
 // Sees an owner's agent sessions come and go, and may take their frames. Every member is called on the
 // gateway's io thread and must return promptly.
@@ -45,6 +48,9 @@ struct GatewayOptions {
   bool keepAgents = true;
   // Told of every authenticated session and offered each of its frames first; may be empty.
   std::shared_ptr<AgentObserver> observer;
+  // Serves the remote-desktop viewer (GET /viewer and its WebSocket) when set; it sees the agents
+  // too, and is offered each frame before the observer.
+  std::shared_ptr<ViewerHub> viewer;
 };
 
 // How the gateway opens the authentication of a connection, so that tests can see the agent cope
@@ -67,6 +73,7 @@ struct HttpAnswer {
   int status = 200;
   std::string contentType = "application/json";
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // further header fields, in order
 };
 
 // Gives an answer to send instead of the gateway's own, or nothing to let the gateway answer.
@@ -90,6 +97,8 @@ class Gateway {
   std::string url() const;
   // "wss://<host>:<port>/agent/connect", the agents' session URL.
   std::string connectUrl() const;
+  // "https://<host>:<port>/viewer", the viewer's page (its token goes in the fragment).
+  std::string viewerUrl() const;
   const std::string& caPem() const;
   const CertAuthority& ca() const;
   TokenStore& tokens();

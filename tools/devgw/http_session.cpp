@@ -7,6 +7,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "base/log.h"
+#include "devgw/viewer_session.h"
 
 namespace kelto::devgw {
 
@@ -32,6 +33,7 @@ http::response<http::string_body> toResponse(const HttpAnswer& answer, const htt
   res.result(static_cast<unsigned>(answer.status));
   res.set(http::field::server, "kelto-devgw");
   res.set(http::field::content_type, answer.contentType);
+  for (const auto& [name, value] : answer.headers) res.set(name, value);
   res.keep_alive(req.keep_alive());
   res.body() = answer.body;
   res.prepare_payload();
@@ -41,7 +43,7 @@ http::response<http::string_body> toResponse(const HttpAnswer& answer, const htt
 }  // namespace
 
 net::awaitable<void> runHttpSession(net::ip::tcp::socket socket, net::ssl::context& tls, RequestHandler& handler,
-                                    AgentHost& agents, ConnectionSet& connections) {
+                                    AgentHost& agents, ViewerHub* viewer, ConnectionSet& connections) {
   const std::string peer = peerText(socket);
   TlsStream stream(beast::tcp_stream(std::move(socket)), tls);
   beast::tcp_stream& tcp = beast::get_lowest_layer(stream);
@@ -68,6 +70,10 @@ net::awaitable<void> runHttpSession(net::ip::tcp::socket socket, net::ssl::conte
 
     if (isAgentConnect(parser.get())) {
       co_await runAgentSession(stream, parser.release(), peer, agents, connections);
+      co_return;
+    }
+    if (viewer != nullptr && isViewerSocket(parser.get())) {
+      co_await runViewerSession(stream, parser.release(), peer, *viewer);
       co_return;
     }
     const auto& req = parser.get();

@@ -1,5 +1,6 @@
 // One TLS connection of the gateway: handshake, then HTTP/1.1 requests answered one after another,
-// until an upgrade to /agent/connect hands the connection to an agent session. Internal to the gateway.
+// until an upgrade to /agent/connect hands the connection to an agent session, or one to /viewer/ws
+// to a viewer page. Internal to the gateway.
 #pragma once
 
 // Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
@@ -31,8 +32,9 @@ class RequestHandler {
   virtual HttpAnswer handle(const HttpRequestRecord& request, const std::string& peer) = 0;
 };
 
+// viewer: the hub that takes upgrades to /viewer/ws; nullptr refuses them like any unknown path.
 boost::asio::awaitable<void> runHttpSession(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls,
-                                            RequestHandler& handler, AgentHost& agents,
+                                            RequestHandler& handler, AgentHost& agents, ViewerHub* viewer,
                                             ConnectionSet& connections);
 
 }  // namespace kelto::devgw

@@ -1,8 +1,10 @@
 // kelto-devgw: the development gateway's command line: "token" mints an enrollment token, "serve"
 // runs the gateway, logging what each agent sends, until SIGINT or SIGTERM, with an operator console
-// on standard input and in a script.
+// on standard input and in a script, and the remote-desktop viewer's page behind a viewer token.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +17,9 @@
 #include "devgw/console.h"
 #include "devgw/console_command.h"
 #include "devgw/gateway.h"
+#include "devgw/openssl_util.h"
 #include "devgw/stdin_lines.h"
+#include "devgw/viewer_hub.h"
 
 namespace {
 
@@ -24,7 +28,23 @@ namespace log = kelto::base::log;
 
 constexpr const char* kUsage =
     "usage: kelto-devgw token [-data DIR]\n"
-    "       kelto-devgw serve [-data DIR] [-listen 127.0.0.1:0] [-script FILE]\n";
+    "       kelto-devgw serve [-data DIR] [-listen 127.0.0.1:0] [-script FILE] [-web DIR] [-viewer-token TOKEN]\n";
+
+#ifndef KELTO_DEVGW_WEB_DIR
+#define KELTO_DEVGW_WEB_DIR "web"
+#endif
+
+// A token long enough not to be guessed, in characters that need no escaping in the page's address.
+constexpr std::size_t kMinViewerToken = 16;
+bool validViewerToken(const std::string& token) {
+  if (token.size() < kMinViewerToken) return false;
+  for (char c : token) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == '.' || c == '~';
+    if (!ok) return false;
+  }
+  return true;
+}
 
 int runToken(const std::vector<std::string>& args) {
   std::string dataDir = "./devgw-data";
@@ -86,10 +106,16 @@ int runServe(const std::vector<std::string>& args) {
   options.keepAgents = false;
   std::string listen = "127.0.0.1:0";
   std::string scriptPath;
+  kelto::devgw::ViewerOptions viewer;
+  viewer.webDir = KELTO_DEVGW_WEB_DIR;
+  if (const char* token = std::getenv("KELTO_VIEWER_TOKEN")) viewer.token = token;
   kelto::base::FlagSet flags("kelto-devgw serve");
   flags.stringFlag("data", &options.dataDir, "data directory of the gateway (CA, tokens)");
   flags.stringFlag("listen", &listen, "address and port to listen on");
   flags.stringFlag("script", &scriptPath, "console commands to run, one per line, once an agent is connected");
+  flags.stringFlag("web", &viewer.webDir, "folder of the viewer's page (viewer.html, viewer.js, viewer.css)");
+  flags.stringFlag("viewer-token", &viewer.token,
+                   "token the viewer's page must present (default: $KELTO_VIEWER_TOKEN, else a random one)", true);
   flags.parseOrExit(args);
   if (!splitListen(listen, &options.host, &options.port)) {
     std::fprintf(stderr, "kelto-devgw: bad -listen %s: want host:port\n", listen.c_str());
@@ -97,6 +123,22 @@ int runServe(const std::vector<std::string>& args) {
   }
   std::vector<std::string> script;
   if (!scriptPath.empty() && !loadScript(scriptPath, &script)) return 2;
+  if (viewer.token.empty()) {
+    auto token = kelto::devgw::randomHex(16);
+    if (!token) {
+      log::print("kelto-devgw: make viewer token: " + token.error().message());
+      return 1;
+    }
+    viewer.token = *token;
+  } else if (!validViewerToken(viewer.token)) {
+    std::fprintf(stderr, "kelto-devgw: bad viewer token: want at least %zu letters, digits or -_.~\n", kMinViewerToken);
+    return 2;
+  }
+  if (std::error_code ec; !std::filesystem::is_regular_file(viewer.webDir + "/viewer.html", ec)) {
+    log::print("kelto-devgw: the viewer's page is missing: no viewer.html in " + viewer.webDir + " (see -web)");
+  }
+  viewer.dataDir = options.dataDir;
+  options.viewer = std::make_shared<kelto::devgw::ViewerHub>(viewer);
 
   // The console takes the frames that answer its commands; everything else is logged as before.
   const bool readStdin = kelto::devgw::StdinLines::usable();
@@ -119,6 +161,8 @@ int runServe(const std::vector<std::string>& args) {
     return 1;
   }
   std::printf("kelto-devgw: listening on %s (CA in %s/ca.crt)\n", gateway.url().c_str(), options.dataDir.c_str());
+  // The token rides in the fragment, which the browser sends to no server and puts in no Referer.
+  std::printf("kelto-devgw: viewer at %s#token=%s\n", gateway.viewerUrl().c_str(), viewer.token.c_str());
   std::fflush(stdout);
 
   std::optional<kelto::devgw::StdinLines> input;

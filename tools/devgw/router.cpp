@@ -54,7 +54,7 @@ HttpAnswer internalError(const std::string& peer, const base::Error& err) {
 }
 
 HttpAnswer enroll(const HttpRequestRecord& request, const std::string& peer, const CertAuthority& ca,
-                  TokenStore& tokens) {
+                  TokenStore& tokens, DeviceRegistry& devices) {
   auto body = parseEnrollBody(request.body);
   if (!body) return refuse(peer, 400, "bad_request");
   // The request is checked before the token is spent, so a client that sends a broken request can
@@ -69,6 +69,10 @@ HttpAnswer enroll(const HttpRequestRecord& request, const std::string& peer, con
   if (!cert) return internalError(peer, cert.error());
   auto deviceId = newDeviceId();
   if (!deviceId) return internalError(peer, deviceId.error());
+  // A device that cannot be recorded still enrolls: only the viewer's list of agents lacks its id.
+  if (auto recorded = devices.record(*cert, *deviceId, body->hostname); !recorded) {
+    base::log::print("devgw: " + recorded.error().message());
+  }
 
   Json answer;
   answer["certificate"] = *cert;
@@ -88,7 +92,7 @@ HttpAnswer errorAnswer(int status, const char* code) {
 }
 
 HttpAnswer routeRequest(const HttpRequestRecord& request, const std::string& peer, const CertAuthority& ca,
-                        TokenStore& tokens) {
+                        TokenStore& tokens, DeviceRegistry& devices) {
   if (request.target != kEnrollPath) {
     base::log::print(str("devgw: ", base::quote(request.method), " ", base::quote(request.target), " from ",
                          peer, ": 404"));
@@ -98,7 +102,7 @@ HttpAnswer routeRequest(const HttpRequestRecord& request, const std::string& pee
     base::log::print(str("devgw: enroll with method ", base::quote(request.method), " from ", peer, ": 405"));
     return errorAnswer(405, "method_not_allowed");
   }
-  return enroll(request, peer, ca, tokens);
+  return enroll(request, peer, ca, tokens, devices);
 }
 
 }  // namespace kelto::devgw

@@ -1,0 +1,78 @@
+#include "devgw/device_registry.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <openssl/evp.h>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "devgw/openssl_util.h"
+
+namespace kelto::devgw {
+
+using base::fail;
+
+namespace {
+
+std::string path(const std::string& dir) { return dir + "/devices"; }
+
+}  // namespace
+
+std::string certFingerprint(std::string_view certPem) {
+  auto cert = certFromPem(certPem);
+  if (!cert) return "";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (X509_digest(cert->get(), EVP_sha256(), digest, &size) != 1) return "";
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += kDigits[digest[i] >> 4];
+    hex += kDigits[digest[i] & 15];
+  }
+  return hex;
+}
+
+base::Result<void> DeviceRegistry::record(std::string_view certPem, const std::string& deviceId,
+                                          const std::string& hostname) {
+  const std::string fingerprint = certFingerprint(certPem);
+  if (fingerprint.empty()) return fail("record device " + deviceId + ": the certificate does not parse");
+  if (auto r = base::makeDirs(dir_, 0700); !r) return fail(r.error());
+  const std::string line =
+      base::dumpJson(base::Json{{"fingerprint", fingerprint}, {"deviceId", deviceId}, {"hostname", hostname}}) + "\n";
+  const std::string file = path(dir_);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(base::pathError("open", file, errno));
+  ssize_t n = ::write(fd, line.data(), line.size());
+  int err = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(line.size())) return fail(base::pathError("write", file, n < 0 ? err : EIO));
+  return {};
+}
+
+std::optional<DeviceRecord> DeviceRegistry::lookup(std::string_view certPem) const {
+  const std::string fingerprint = certFingerprint(certPem);
+  if (fingerprint.empty()) return std::nullopt;
+  auto text = base::readFile(path(dir_));
+  if (!text) return std::nullopt;
+  std::optional<DeviceRecord> found;
+  std::size_t start = 0;
+  while (start < text->size()) {
+    std::size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    auto line = base::parseJsonObject(std::string_view(*text).substr(start, end - start));
+    start = end + 1;
+    if (!line) continue;
+    std::string lineFingerprint;
+    DeviceRecord record;
+    base::JsonBinder(*line).text("fingerprint", lineFingerprint).text("deviceId", record.deviceId)
+        .text("hostname", record.hostname);
+    if (lineFingerprint == fingerprint) found = std::move(record);
+  }
+  return found;
+}
+
+}  // namespace kelto::devgw
