@@ -459,11 +459,14 @@
         const emitted = stats.jitterBufferEmittedCount - previous.jitterBufferEmittedCount;
         if (emitted > 0) stats.jitterMs = ((stats.jitterBufferDelay - previous.jitterBufferDelay) / emitted) * 1000;
       }
-      previous = { time: now, ...stats };
+      previous = { time: now, first: !previous, ...stats };
       s.lastStats = stats;
-      ui.stats.textContent =
-        `${stats.fps.toFixed(1)} fps · ${stats.width}×${stats.height} · jitter buffer ${stats.jitterMs.toFixed(1)} ms` +
-        ` · ${(stats.kbps / 1000).toFixed(2)} Mbit/s · ${stats.framesDecoded} frames decoded`;
+      const size = `${stats.width}×${stats.height}`;
+      const parts = previous.first
+        ? ['measuring...', size]
+        : [`${stats.fps.toFixed(1)} fps`, size, `jitter buffer ${stats.jitterMs.toFixed(1)} ms`,
+          `${(stats.kbps / 1000).toFixed(2)} Mbit/s`];
+      ui.stats.textContent = [...parts, `${stats.framesDecoded} frames decoded`].join(' · ');
     }, kStatsInterval);
   }
 
