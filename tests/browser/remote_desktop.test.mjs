@@ -2,7 +2,9 @@
 // canvas that draws known colours and prints the input it receives, the development gateway with its
 // viewer page, and the agent enrolled against it and capturing that screen.
 //
-// Run by CTest with the programs in KELTO_DEVGW, KELTO_AGENT and KELTO_X_CANVAS.
+// Run by CTest with the programs in KELTO_DEVGW, KELTO_AGENT and KELTO_X_CANVAS. KELTO_TEST_KEEP=1 keeps
+// the temporary folder with each program's output; KELTO_SCREENSHOT=FILE saves the page with the
+// remote screen in it; KELTO_TEST_VERBOSE=1 echoes every line the programs print.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
@@ -233,8 +235,16 @@ after(async () => {
     if (child) await child.stop();
   }
   if (world.consoleFd !== undefined) fs.closeSync(world.consoleFd);
-  if (process.env.KELTO_TEST_KEEP) console.log(`kept ${world.tmp}`);
-  else if (world.tmp) fs.rmSync(world.tmp, { recursive: true, force: true });
+  if (!world.tmp) return;
+  if (process.env.KELTO_TEST_KEEP) {
+    // What each program said, for a look after a failure.
+    for (const child of [world.agent, world.devgw, world.canvas, world.xvfb]) {
+      if (child) fs.writeFileSync(path.join(world.tmp, `${child.name}.log`), child.lines.join('\n') + '\n');
+    }
+    console.log(`kept ${world.tmp}`);
+  } else {
+    fs.rmSync(world.tmp, { recursive: true, force: true });
+  }
 });
 
 // ---- looking at the page ----
