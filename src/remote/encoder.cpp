@@ -144,6 +144,12 @@ base::Result<std::unique_ptr<Encoder>> newEncoder(int width, int height, int fps
   if (x264_param_apply_profile(&param, "baseline") < 0) return base::fail("x264: invalid profile name");
   param.rc.i_rc_method = X264_RC_CRF;
   param.rc.f_rf_constant = 23.0f;
+  // The pictures are converted with BT.601's limited-range matrix; a stream that does not say so is
+  // decoded by browsers with BT.709's at HD sizes, which shifts every saturated colour visibly.
+  param.vui.i_colorprim = 6;   // smpte170m
+  param.vui.i_transfer = 6;    // smpte170m
+  param.vui.i_colmatrix = 6;   // smpte170m (BT.601)
+  param.vui.b_fullrange = 0;
 
   x264_t* enc = x264_encoder_open(&param);
   if (enc == nullptr) return base::fail("x264: cannot open the encoder");

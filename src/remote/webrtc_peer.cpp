@@ -125,7 +125,6 @@ struct WebRtcPeer::Impl {
   bool closed = false;
 
   std::atomic<bool> keyframeWanted{false};
-  std::int64_t elapsedNs = 0;
 
   PeerCallbacks currentCallbacks() {
     std::lock_guard lock(mu);
@@ -285,7 +284,10 @@ base::Result<std::shared_ptr<WebRtcPeer>> WebRtcPeer::create(const std::vector<I
   }
 
   GstCaps* h264 = gst_caps_from_string(kH264Caps);
-  g_object_set(s.appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "caps", h264, nullptr);
+  // Units are stamped with the time they are pushed: a still screen yields fewer of them than thirty a
+  // second, and stamps that claimed a thirtieth each would fall behind the clock until the viewer's
+  // jitter buffer held seconds of video back.
+  g_object_set(s.appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps", h264, nullptr);
   gst_caps_unref(h264);
   g_object_set(pay, "config-interval", -1, "pt", 96, "mtu", 1200u, nullptr);
   gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
@@ -470,9 +472,7 @@ std::optional<base::Error> WebRtcPeer::writeSample(std::span<const std::uint8_t>
     return std::nullopt;
   }
   GstBuffer* buffer = gst_buffer_new_memdup(unit.data(), unit.size());
-  GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(s.elapsedNs);
   GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(duration.count());
-  s.elapsedNs += duration.count();
   GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(s.appsrc), buffer);
   if (flow != GST_FLOW_OK && flow != GST_FLOW_FLUSHING) {
     return base::Error(std::string("write sample: ") + gst_flow_get_name(flow));
