@@ -327,7 +327,9 @@ TEST(CaptureEncodeLoop, FailedCapturesAreLoggedOnceInFiveSecondsAndTheLoopGoesOn
   });
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ("context deadline exceeded", err.message());
-  EXPECT_EQ(1, units);
+  // Usually no unit follows; a test running beside this one may start a server of its own on the
+  // freed display number, and the loop then streams from that.
+  EXPECT_GE(units, 1);
   const std::string line = "kelto-agent: capture failed: capture display \"" + name + "\": connection lost";
   EXPECT_NE(std::string::npos, log.find(line)) << log;
   EXPECT_EQ(std::string::npos, log.find("kelto-agent: capture failed: open display")) << "about 40 more failures, none logged\n"

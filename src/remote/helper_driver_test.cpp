@@ -129,12 +129,15 @@ class HelperDriverTest : public ::testing::Test {
     ASSERT_FALSE(xvfb_.display().empty()) << xvfb_.why();
     ::setenv("KELTO_HELPER_DISPLAY", xvfb_.display().c_str(), 1);
     ::unsetenv("KELTO_BASE_DIR");
-    logPath_ = ::testing::TempDir() + "helper_driver_test.log";
+    // Tests run side by side in processes of their own: each logs to a file of its own.
+    logPath_ = ::testing::TempDir() + "helper_driver_test." + std::to_string(::getpid()) + "." +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log";
     std::remove(logPath_.c_str());
     ASSERT_TRUE(base::log::toFile(logPath_));
   }
   void TearDown() override {
     base::log::toStderr();
+    std::remove(logPath_.c_str());
     ::unsetenv("KELTO_HELPER_DISPLAY");
   }
 
