@@ -88,7 +88,7 @@ void Manager::start(const base::ContextPtr& ctx, const std::string& sessionId, c
     if (auto pc = self->lock()) mid = pc->midOf(mline);
     outbox->candidate(icePayload(candidate, mid, mline));
   };
-  auto pc = WebRtcPeer::create(servers, std::move(callbacks));
+  auto pc = WebRtcPeer::create(sessionId, servers, std::move(callbacks));
   if (!pc) {
     logSession(sessionId, pc.error().message());
     return;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/quote.h"
 
 namespace kelto::remote {
 namespace {
@@ -186,8 +187,9 @@ gboolean onBusMessage(GstBus*, GstMessage* message, gpointer data) {
     case GST_MESSAGE_ERROR: {
       GError* err = nullptr;
       gst_message_parse_error(message, &err, nullptr);
-      base::log::print(std::string("kelto-agent: remote session: ") + GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) +
-                       ": " + (err != nullptr ? err->message : "unknown error"));
+      base::log::print("kelto-agent: remote session " + base::quote(GST_OBJECT_NAME(pipeline)) + ": " +
+                       GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) + ": " +
+                       (err != nullptr ? err->message : "unknown error"));
       g_clear_error(&err);
       break;
     }
@@ -232,14 +234,15 @@ WebRtcPeer::WebRtcPeer() : impl_(std::make_shared<Impl>()) {}
 
 WebRtcPeer::~WebRtcPeer() { close(); }
 
-base::Result<std::shared_ptr<WebRtcPeer>> WebRtcPeer::create(const std::vector<IceServer>& iceServers,
+base::Result<std::shared_ptr<WebRtcPeer>> WebRtcPeer::create(const std::string& label,
+                                                            const std::vector<IceServer>& iceServers,
                                                             PeerCallbacks callbacks) {
   GMainContext* runtime = gstRuntime();
   std::shared_ptr<WebRtcPeer> peer(new WebRtcPeer());
   Impl& s = *peer->impl_;
   s.callbacks = std::move(callbacks);
 
-  s.pipeline = gst_pipeline_new(nullptr);
+  s.pipeline = gst_pipeline_new(label.c_str());
   s.webrtc = gst_element_factory_make("webrtcbin", nullptr);
   s.appsrc = gst_element_factory_make("appsrc", nullptr);
   GstElement* pay = gst_element_factory_make("rtph264pay", nullptr);
@@ -433,6 +436,12 @@ void WebRtcPeer::close() {
     s.closed = true;
     s.callbacks = {};
   }
+  // What the stack reports while it is taken down (a data channel that can no longer write) is no news.
+  if (s.busWatch != nullptr) {
+    g_source_destroy(s.busWatch);
+    g_source_unref(s.busWatch);
+    s.busWatch = nullptr;
+  }
   if (s.channel != nullptr) {
     gst_webrtc_data_channel_close(s.channel);
     g_signal_handlers_disconnect_matched(s.channel, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
@@ -447,11 +456,6 @@ void WebRtcPeer::close() {
     if (s.webrtc != nullptr) {
       g_signal_handlers_disconnect_matched(s.webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                            reinterpret_cast<gpointer>(onIceCandidate), nullptr);
-    }
-    if (s.busWatch != nullptr) {
-      g_source_destroy(s.busWatch);
-      g_source_unref(s.busWatch);
-      s.busWatch = nullptr;
     }
     gst_object_unref(s.pipeline);
     s.pipeline = nullptr;

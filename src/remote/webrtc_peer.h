@@ -41,7 +41,9 @@ struct PeerCallbacks {
 
 class WebRtcPeer final : public VideoTrack {
  public:
-  static base::Result<std::shared_ptr<WebRtcPeer>> create(const std::vector<IceServer>& iceServers,
+  // label names the connection in log lines (the session id).
+  static base::Result<std::shared_ptr<WebRtcPeer>> create(const std::string& label,
+                                                         const std::vector<IceServer>& iceServers,
                                                          PeerCallbacks callbacks);
   ~WebRtcPeer() override;
   WebRtcPeer(const WebRtcPeer&) = delete;
