@@ -1,0 +1,1 @@
+#include "wdupdate/command.h"

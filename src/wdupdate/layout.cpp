@@ -1,0 +1,1 @@
+#include "wdupdate/layout.h"

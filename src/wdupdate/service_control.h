@@ -1,0 +1,42 @@
+// Control of the watchdog's systemd unit, as the swap helper needs it: point it at another program,
+// stop, start, and wait until it has stayed up.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace kelto::wdupdate {
+
+class ServiceControl {
+ public:
+  virtual ~ServiceControl() = default;
+
+  // Rewrites the unit's drop-in so that it starts program (bare, no arguments) and reloads systemd.
+  virtual base::Result<void> repoint(const std::string& program) = 0;
+  // True exactly when systemctl is-active says "active".
+  virtual base::Result<bool> running() = 0;
+  // Asks for a start without waiting for it; "start <service>: <error>".
+  virtual base::Result<void> start() = 0;
+  // Asks for a stop and waits until the unit is inactive or failed: "service <name> did not reach
+  // state 1 within 30s (last <n>)", n the last state as Windows numbers service states (4 running,
+  // 1 stopped, 2 start pending, 3 stop pending, 0 unknown). A unit that is not running is success.
+  virtual base::Result<void> stop() = 0;
+  // Succeeds once the unit has been seen running for stableFor without a gap; being seen not running
+  // restarts that clock. "service <name> did not stay Running for 8s within 1m0s" after timeout.
+  virtual base::Result<void> waitRunningStable(std::chrono::nanoseconds stableFor, std::chrono::nanoseconds timeout) = 0;
+};
+
+struct ServiceTimings {
+  std::chrono::nanoseconds stopTimeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds pollInterval = std::chrono::milliseconds(500);
+};
+
+// The control of <service>.service through systemctl (KELTO_SYSTEMCTL) and the drop-in below the unit
+// directory (KELTO_UNIT_DIR), both read at each call. Each call stands alone; no state is kept.
+std::unique_ptr<ServiceControl> newServiceControl(const std::string& service = "kelto-watchdog",
+                                                  ServiceTimings timings = {});
+
+}  // namespace kelto::wdupdate

@@ -1,0 +1,1 @@
+#include "wdupdate/service_control.h"

@@ -1,0 +1,1 @@
+#include "wdupdate/state.h"
