@@ -1,12 +1,12 @@
 #include "layout.h"
 
-#include <cstdlib>
+#include "wdupdate/layout.h"
 
 namespace kelto::watchdog {
 
 Layout layout() {
-  const char* env = std::getenv("KELTO_BASE_DIR");
-  std::string base = env != nullptr && *env != '\0' ? env : "/var/lib/kelto";
+  // One rule for both programs: the agent's side of the watchdog's update must find the same tree.
+  std::string base = wdupdate::defaultBaseDir();
   return Layout{base,
                 base + "/identity",
                 base + "/bin/slots",
