@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -33,9 +34,22 @@ struct Waker {
   }
 };
 
+struct BodySink {
+  std::string* body;
+  std::size_t limit;  // zero: none
+  bool overflowed = false;
+};
+
 size_t appendBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  size_t n = size * count;
+  if (sink->limit != 0 && n > sink->limit - std::min(sink->limit, sink->body->size())) {
+    // Any count other than n makes curl end the transfer.
+    sink->overflowed = true;
+    return 0;
+  }
+  sink->body->append(data, n);
+  return n;
 }
 
 // Runs one prepared easy handle to its end, or until ctx ends.
@@ -82,6 +96,23 @@ base::Result<void> run(const base::ContextPtr& ctx, CURL* easy, const char* meth
   return {};
 }
 
+// Reads the answer's body into response through a sink that enforces the options' limit.
+base::Result<void> runReadingBody(const base::ContextPtr& ctx, CURL* easy, const char* method,
+                                  const std::string& url, const char* errbuf, const ClientOptions& options,
+                                  Response& response) {
+  BodySink sink{&response.body, options.maxBodyBytes};
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+  auto r = run(ctx, easy, method, url, errbuf);
+  if (sink.overflowed) {
+    response.body.clear();
+    response.body.shrink_to_fit();
+    return base::fail(std::string(method) + " " + base::quote(url) + ": response body exceeds " +
+                      std::to_string(options.maxBodyBytes) + " bytes");
+  }
+  return r;
+}
+
 std::unique_ptr<CURL, EasyDeleter> prepare(const ClientOptions& options, const std::string& url, char* errbuf) {
   globalInit();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -125,9 +156,9 @@ base::Result<Response> Client::post(const base::ContextPtr& ctx, const std::stri
   curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
 
   Response response;
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &response.body);
-  if (auto r = run(ctx, easy.get(), "Post", url, errbuf); !r) return base::fail(r.error());
+  if (auto r = runReadingBody(ctx, easy.get(), "Post", url, errbuf, options_, response); !r) {
+    return base::fail(r.error());
+  }
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }
@@ -139,9 +170,9 @@ base::Result<Response> Client::get(const base::ContextPtr& ctx, const std::strin
   curl_easy_setopt(easy.get(), CURLOPT_HTTPGET, 1L);
 
   Response response;
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &response.body);
-  if (auto r = run(ctx, easy.get(), "Get", url, errbuf); !r) return base::fail(r.error());
+  if (auto r = runReadingBody(ctx, easy.get(), "Get", url, errbuf, options_, response); !r) {
+    return base::fail(r.error());
+  }
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ struct ClientOptions {
   long maxRedirects = 0;
   // The whole exchange, zero for no limit beyond the context.
   std::chrono::seconds timeout{0};
+  // The most body bytes a request reads before it fails (`<Method> "<url>": response body exceeds <n>
+  // bytes`), so a server cannot make the caller hold an endless answer in memory; zero for no limit.
+  std::size_t maxBodyBytes = 0;
 };
 
 struct Response {
