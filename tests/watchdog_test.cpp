@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -30,6 +31,9 @@
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 #include "svc/signals.h"
+#include "wdupdate/failsafe.h"
+#include "wdupdate/store.h"
+#include "wdupdate/systemd.h"
 
 namespace kelto {
 namespace {
@@ -139,7 +143,10 @@ class Watchdog : public ::testing::Test {
                                            {"KELTO_CONTROL_SOCKET", socket_},
                                            {"KELTO_TEST_RELEASE_KEY", base::base64Encode(key_.publicKey())},
                                            {"KELTO_TEST_PROBATION_SECS", "90"},
-                                           {"KELTO_TEST_TICK_MS", "200"}};
+                                           {"KELTO_TEST_TICK_MS", "200"},
+                                           // Every start disarms the self-update's failsafe through systemctl.
+                                           {"KELTO_UNIT_DIR", dir_.path("units")},
+                                           {"KELTO_SYSTEMCTL", "/bin/true"}};
     for (auto& [k, v] : extra) env[k] = v;
     watchdog_ = std::make_unique<ChildProcess>("/proc/self/exe", std::vector<std::string>{}, env, dir_.path("watchdog.log"));
     ASSERT_TRUE(eventually([&] { return fs::exists(socket_); })) << watchdog_->log();
@@ -609,7 +616,11 @@ TEST_F(WatchdogProgram, RunStartsTheGoodSlotAndStopsOnInterrupt) {
   ASSERT_TRUE(base::writeFile(base + "/bin/slots/A/kelto-agent", agentScript("1"), 0755));
   ASSERT_TRUE(base::writeFile(base + "/config.json", R"({"GATEWAYURL": 7, "token": "tok-1"})", 0600));
   ChildProcess p(KELTO_WATCHDOG_PROGRAM, {"run"},
-                 {{"KELTO_BASE_DIR", base}, {"KELTO_CONTROL_SOCKET", dir_.path("run/wd.sock")}, {"INVOCATION_ID", ""}},
+                 {{"KELTO_BASE_DIR", base},
+                  {"KELTO_CONTROL_SOCKET", dir_.path("run/wd.sock")},
+                  {"KELTO_UNIT_DIR", dir_.path("units")},
+                  {"KELTO_SYSTEMCTL", dir_.path("systemctl")},
+                  {"INVOCATION_ID", ""}},
                  dir_.path("run.log"));
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(base + "/bin/slots/A/starts"); })) << p.log();
   std::string env = *base::readFile(base + "/bin/slots/A/env-incumbent");
@@ -619,6 +630,122 @@ TEST_F(WatchdogProgram, RunStartsTheGoodSlotAndStopsOnInterrupt) {
       << p.log();
   p.signal(SIGINT);
   EXPECT_EQ(p.wait(20s), 0);
+}
+
+// The watchdog's own update, as the real programs carry it out: the watchdog's boot decision from
+// the record the agent left, and the agent's swap helper. Systemd is the fixture's stand-in.
+class SelfUpdateProgram : public WatchdogProgram {
+ protected:
+  void SetUp() override {
+    WatchdogProgram::SetUp();
+    ASSERT_TRUE(base::makeDirs(base_ + "/bin/slots/A", 0755));
+    ASSERT_TRUE(base::writeFile(base_ + "/bin/slots/A/kelto-agent", agentScript("1"), 0755));
+    // The restore script as the agent writes it before a swap, for this unit directory and systemctl.
+    ::setenv("KELTO_UNIT_DIR", dir_.path("units").c_str(), 1);
+    ::setenv("KELTO_SYSTEMCTL", dir_.path("systemctl").c_str(), 1);
+    auto written = wdupdate::Failsafe(layout_).write(layout_.slotProgram("A"));
+    ::unsetenv("KELTO_UNIT_DIR");
+    ::unsetenv("KELTO_SYSTEMCTL");
+    ASSERT_TRUE(written) << written.error().message();
+  }
+  std::unique_ptr<ChildProcess> startWatchdog(const std::string& program) {
+    fs::remove(dir_.path("systemctl.calls"));
+    return std::make_unique<ChildProcess>(program, std::vector<std::string>{"run"},
+                                          std::map<std::string, std::string>{{"KELTO_BASE_DIR", base_},
+                                                                             {"KELTO_CONTROL_SOCKET", socket_},
+                                                                             {"KELTO_UNIT_DIR", dir_.path("units")},
+                                                                             {"KELTO_SYSTEMCTL", dir_.path("systemctl")},
+                                                                             {"INVOCATION_ID", ""}},
+                                          dir_.path("watchdog.log"));
+  }
+  size_t agentStarts() { return lineCount(base_ + "/bin/slots/A/starts"); }
+  std::string calls() { return base::readFile(dir_.path("systemctl.calls")).value_or(""); }
+  std::string state() { return base::readFile(layout_.stateFile()).value_or(""); }
+  void setState(const wdupdate::State& s) { ASSERT_TRUE(wdupdate::FileStore(layout_.stateFile()).save(s)); }
+  bool restoredToA() {
+    auto dropIn = wdupdate::dropInText(layout_.slotProgram("A"));
+    return eventually([&] {
+      return base::readFile(wdupdate::dropInPath(dir_.path("units"))).value_or("") == *dropIn &&
+             calls().ends_with("disable kelto-wd-rollback.service\ndaemon-reload\n");
+    });
+  }
+
+  std::string base_ = dir_.path("base");
+  std::string socket_ = dir_.path("run/wd.sock");
+  wdupdate::Layout layout_{base_};
+};
+
+TEST_F(SelfUpdateProgram, TheWatchdogActsOnItsBootDecision) {
+  // Installed outside the slots, the watchdog counts as slot A: its first start writes the record and
+  // disarms any failsafe.
+  auto installed = startWatchdog(KELTO_WATCHDOG_PROGRAM);
+  ASSERT_TRUE(eventually([&] { return agentStarts() == 1; })) << installed->log();
+  EXPECT_EQ(state(), wdupdate::encodeState(wdupdate::State::initial("A")));
+  EXPECT_NE(calls().find("disable kelto-wd-rollback.service\n"), std::string::npos) << calls();
+  installed->signal(SIGINT);
+  ASSERT_EQ(installed->wait(20s), 0) << installed->log();
+
+  // The candidate in slot B, started 30 s into its probation, supervises the agent until the commit,
+  // which makes B good and deletes slot A's program.
+  ASSERT_TRUE(base::makeDirs(layout_.watchdogSlotsDir() + "/A", 0755));
+  ASSERT_TRUE(base::makeDirs(layout_.watchdogSlotsDir() + "/B", 0755));
+  ASSERT_TRUE(base::writeFile(layout_.slotProgram("A"), "the old watchdog", 0755));
+  fs::copy_file(KELTO_WATCHDOG_PROGRAM, layout_.slotProgram("B"));
+  const std::int64_t now = std::time(nullptr);
+  setState(wdupdate::State{"A", "B", "B", "swapping", "2.0.0", "ab", now + 90});
+  auto candidate = startWatchdog(layout_.slotProgram("B"));
+  ASSERT_TRUE(candidate->awaitLog("watchdog: self-update candidate on probation; awaiting commit\n", 20s))
+      << candidate->log();
+  ASSERT_TRUE(eventually([&] { return agentStarts() == 2; })) << candidate->log();
+  EXPECT_EQ(calls().find("disable"), std::string::npos) << "the failsafe stays armed: " << calls();
+  auto sent = ipc::send(base::Context::background(), ipc::Message{ipc::kWatchdogCommit}, socket_);
+  ASSERT_TRUE(sent) << sent.error().message();
+  ASSERT_TRUE(candidate->awaitLog("kelto-watchdog: watchdog update committed; good slot is now B\n", 20s))
+      << candidate->log();
+  EXPECT_EQ(state(), wdupdate::encodeState(wdupdate::State::initial("B")));
+  EXPECT_FALSE(fs::exists(layout_.slotProgram("A")));
+  EXPECT_NE(calls().find("disable kelto-wd-rollback.service\n"), std::string::npos) << calls();
+  // A second commit has nothing to commit.
+  ASSERT_TRUE(ipc::send(base::Context::background(), ipc::Message{ipc::kWatchdogCommit}, socket_));
+  EXPECT_TRUE(candidate->awaitLog("watchdog: self-update commit: wdupdate: cannot commit from phase \"idle\"\n", 20s))
+      << candidate->log();
+  candidate->signal(SIGINT);
+  ASSERT_EQ(candidate->wait(20s), 0) << candidate->log();
+
+  // A candidate that starts only after its deadline launches the restore and ends its run at once,
+  // without an agent.
+  setState(wdupdate::State{"A", "B", "B", "swapping", "3.0.0", "cd", now - 1});
+  auto late = startWatchdog(layout_.slotProgram("B"));
+  EXPECT_EQ(late->wait(20s), 0) << late->log();
+  EXPECT_NE(late->log().find("watchdog: booted an unproven candidate past its deadline; reverting to good\n"),
+            std::string::npos)
+      << late->log();
+  EXPECT_EQ(state(), wdupdate::encodeState(wdupdate::State{"A", "A", "", "rolled_back"}));
+  EXPECT_TRUE(restoredToA()) << calls();
+  EXPECT_EQ(agentStarts(), 2u);
+}
+
+TEST_F(SelfUpdateProgram, TheAgentsSwapModeRepointsTheUnitAndRevertsWhenItWillNotStart) {
+  auto [usage, usageOut] = run({"wd-swap", "B"}, KELTO_AGENT_PROGRAM);
+  EXPECT_EQ(usage, 1);
+  EXPECT_NE(usageOut.find("usage: kelto-agent wd-swap <slot> <base>\n"), std::string::npos) << usageOut;
+
+  // A unit that is stopped and refuses to start. No gateway setting is needed for this mode.
+  ASSERT_TRUE(base::writeFile(dir_.path("systemctl"),
+                              "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/systemctl.calls\"\n"
+                              "case \"$1\" in\n"
+                              "  is-active) echo inactive; exit 3 ;;\n"
+                              "  start) echo \"Job for $2 failed.\" >&2; exit 1 ;;\n"
+                              "esac\n",
+                              0755));
+  auto [status, out] = run({"wd-swap", "B", base_}, KELTO_AGENT_PROGRAM);
+  EXPECT_EQ(status, 0) << "the restore now owns the outcome: " << out;
+  std::string log = base::readFile(base_ + "/logs/wd-swap.log").value_or("");
+  EXPECT_NE(log.find("wd-swap: repointing service to " + layout_.slotProgram("B") + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("wd-swap: start failed: start kelto-watchdog: "), std::string::npos) << log;
+  EXPECT_NE(log.find("; reverting to good\n"), std::string::npos) << log;
+  EXPECT_TRUE(restoredToA()) << calls();
+  EXPECT_TRUE(calls().starts_with("daemon-reload\nstop --no-block kelto-watchdog.service\n")) << calls();
 }
 
 }  // namespace

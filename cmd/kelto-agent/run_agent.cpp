@@ -11,6 +11,8 @@
 #include "services.h"
 #include "transport/gateway_url.h"
 #include "transport/session.h"
+#include "watchdog/release_key.h"
+#include "wdupdate/driver.h"
 
 #ifndef KELTO_AGENT_VERSION
 #define KELTO_AGENT_VERSION "1.2.0"
@@ -19,6 +21,24 @@
 namespace kelto::agent {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// The watchdog's self-update behind the session's watchdog-update callback, or nothing when the agent
+// cannot find its own program to start as the swap helper. Downloads end with ctx.
+transport::UpdateOffer newWatchdogUpdater(const base::ContextPtr& ctx) {
+  auto self = wdupdate::ownProgramPath();
+  if (!self) {
+    base::log::print("kelto-agent: cannot resolve own path for watchdog updates: " + self.error().message());
+    return nullptr;
+  }
+  auto driver = std::make_shared<wdupdate::Driver>(
+      wdupdate::driverParts(wdupdate::defaultBaseDir(), watchdog::releasePublicKey(), *self, ctx));
+  return [driver](const std::string& version, const std::string& url, const std::string& sha256,
+                  const std::string& sig) { driver->onWatchdogUpdate(version, url, sha256, sig); };
+}
+
+}  // namespace
 
 void runWithReconnect(const base::ContextPtr& ctx, const transport::Config& sessionCfg,
                       const SessionRunner& runSession) {
@@ -63,6 +83,7 @@ void runAgent(const base::ContextPtr& ctx, const Config& cfg) {
   session.onUpdate = relays.onUpdate;
   session.onCommit = relays.onCommit;
   session.onWatchdogCommit = relays.onWatchdogCommit;
+  session.onWatchdogUpdate = newWatchdogUpdater(ctx);
 
   base::log::print("kelto-agent: connecting to " + cfg.gatewayURL);
   if (auto url = transport::parseGatewayUrl(cfg.gatewayURL); url && !url->tls) {

@@ -6,11 +6,14 @@
 #include <exception>
 
 #include "base/context.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "remote/capture.h"
 #include "remote/helper_driver.h"
 #include "svc/signals.h"
+#include "watchdog/release_key.h"
+#include "wdupdate/driver.h"
 
 namespace kelto::agent {
 namespace {
@@ -49,6 +52,27 @@ int captureHelper() {
   }
 }
 
+// Started detached by the agent's watchdog update, with its standard error on /dev/null: its lines go
+// to <base>/logs/wd-swap.log once the arguments are known to name a base directory.
+int watchdogSwap(const std::vector<std::string>& args) {
+  if (args.size() < 3) {
+    base::log::print("usage: kelto-agent wd-swap <slot> <base>");
+    return 1;
+  }
+  const std::string& slot = args[1];
+  const std::string& baseDir = args[2];
+  if (base::makeDirs(baseDir + "/logs", 0755)) (void)base::log::toFile(baseDir + "/logs/wd-swap.log");
+  // Only the agent starts itself again; the swap helper starts nothing, so its own path may stay unknown.
+  auto self = wdupdate::ownProgramPath();
+  wdupdate::Driver driver(
+      wdupdate::driverParts(baseDir, watchdog::releasePublicKey(), self ? *self : std::string()));
+  if (auto swapped = driver.runSwap(slot); !swapped) {
+    base::log::print("wd-swap: " + swapped.error().message());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::optional<int> runSpecialMode(const std::vector<std::string>& args) {
@@ -56,6 +80,7 @@ std::optional<int> runSpecialMode(const std::vector<std::string>& args) {
   if (args[0] == "capture-probe") return probe(args, false);
   if (args[0] == "capture-probe-loop") return probe(args, true);
   if (args[0] == "capture-helper") return captureHelper();
+  if (args[0] == "wd-swap") return watchdogSwap(args);
   return std::nullopt;
 }
 

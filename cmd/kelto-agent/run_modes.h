@@ -1,5 +1,5 @@
 // The agent's run modes other than the normal one, chosen by the first argument before any flag is
-// parsed: capture-probe, capture-probe-loop and capture-helper.
+// parsed: capture-probe, capture-probe-loop, capture-helper and wd-swap.
 #pragma once
 
 #include <optional>

@@ -15,7 +15,7 @@
 namespace kelto::watchdog {
 namespace {
 
-void handleEvent(Supervisor& supervisor, SelfUpdateDriver& driver, const WdEvent& event) {
+void handleEvent(Supervisor& supervisor, wdupdate::Driver& driver, const WdEvent& event) {
   if (event.kind == WdEvent::Kind::Exit) {
     if (auto r = supervisor.onChildExit(event.slot); !r) {
       base::log::print("watchdog: child exit " + event.slot + ": " + r.error().message());
@@ -47,19 +47,10 @@ base::Result<void> runWatchdog(const base::ContextPtr& ctx, const RunOptions& op
       ipc::Listener::listen(options.controlSocket.empty() ? ipc::socketPath() : options.controlSocket);
   if (!listener) return base::fail(listener.error());
 
-  auto driver = makeSelfUpdateDriver();
-  auto decision = driver->recover(detectWatchdogSlot());
-  if (!decision) {
-    base::log::print("watchdog: self-update recover: " + decision.error().message());
-  } else if (*decision == RecoveryDecision::Revert) {
-    base::log::print("watchdog: booted an unproven candidate past its deadline; reverting to good");
-    driver->launchRestore();
-    return {};
-  } else if (*decision == RecoveryDecision::AwaitCommit) {
-    base::log::print("watchdog: self-update candidate on probation; awaiting commit");
-  } else {
-    driver->clearFailsafe();
-  }
+  // A revert ends the run here, with the socket bound but never served and no agent started: the
+  // restore script stops this unit and starts the good program.
+  auto driver = makeSelfUpdateDriver(paths.baseDir);
+  if (settleSelfUpdate(*driver, runningSlot(paths.baseDir, executablePath())) == BootAction::EndRun) return {};
 
   auto procs = makeProcManager(paths.slotsDir, paths.logsDir, childEnv(cfg, paths.identityDir),
                                [&queue](const std::string& slot) { queue.push(WdEvent{WdEvent::Kind::Exit, slot, {}}); });

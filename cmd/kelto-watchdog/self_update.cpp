@@ -1,21 +1,47 @@
 #include "self_update.h"
 
+#include <filesystem>
+#include <system_error>
+
+#include "base/log.h"
+#include "watchdog/release_key.h"
+
 namespace kelto::watchdog {
-namespace {
 
-class NoSelfUpdate : public SelfUpdateDriver {
- public:
-  base::Result<RecoveryDecision> recover(const std::string&) override { return RecoveryDecision::Proceed; }
-  void tickRevertIfExpired() override {}
-  base::Result<void> commit() override {
-    return base::fail("this watchdog build cannot update itself, so there is no candidate watchdog to commit");
+std::unique_ptr<wdupdate::Driver> makeSelfUpdateDriver(const std::string& baseDir) {
+  return std::make_unique<wdupdate::Driver>(wdupdate::driverParts(baseDir, releasePublicKey(), ""));
+}
+
+wdupdate::Slot runningSlot(const std::string& baseDir, const std::string& programPath) {
+  // Only a program in the slots can be a candidate; every update and restore addresses the watchdog
+  // by its slot program. A watchdog run from anywhere else (installed outside the slots, or a
+  // developer's build) is the one known to work, and "A" names it: the first update then stages into
+  // B, and a restore to A points the unit at slot A's program.
+  std::error_code ec;
+  auto program = std::filesystem::weakly_canonical(programPath, ec);
+  if (ec || programPath.empty()) return wdupdate::kSlotA;
+  auto slotB = std::filesystem::weakly_canonical(wdupdate::Layout{baseDir}.slotProgram(wdupdate::kSlotB), ec);
+  return !ec && program == slotB ? wdupdate::kSlotB : wdupdate::kSlotA;
+}
+
+BootAction settleSelfUpdate(wdupdate::Driver& driver, const wdupdate::Slot& ownSlot) {
+  auto decision = driver.recover(ownSlot);
+  if (!decision) {
+    base::log::print("watchdog: self-update recover: " + decision.error().message());
+    return BootAction::Continue;
   }
-  void launchRestore() override {}
-  void clearFailsafe() override {}
-};
-
-}  // namespace
-
-std::unique_ptr<SelfUpdateDriver> makeSelfUpdateDriver() { return std::make_unique<NoSelfUpdate>(); }
+  if (*decision == wdupdate::kDecisionRevert) {
+    base::log::print("watchdog: booted an unproven candidate past its deadline; reverting to good");
+    // Nothing more can be done from here if it fails: the armed failsafe restores at the next boot.
+    if (auto r = driver.launchRestore(); !r) base::log::print("watchdog: launch restore: " + r.error().message());
+    return BootAction::EndRun;
+  }
+  if (*decision == wdupdate::kDecisionAwaitCommit) {
+    base::log::print("watchdog: self-update candidate on probation; awaiting commit");
+  } else if (*decision == wdupdate::kDecisionProceed) {
+    driver.clearFailsafe();
+  }
+  return BootAction::Continue;
+}
 
 }  // namespace kelto::watchdog

@@ -1,27 +1,26 @@
-// The hooks of the watchdog's own A/B self-update into its run: recovery at start, the deadline
-// check after every tick, and the commit.
+// The watchdog's part in its own A/B update: which slot this program runs from, and what its run does
+// at start with the boot decision of the update driver (wdupdate::Driver, which also serves the tick's
+// deadline check and the watchdog-commit message).
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "base/error.h"
+#include "wdupdate/driver.h"
 
 namespace kelto::watchdog {
 
-enum class RecoveryDecision { Proceed, AwaitCommit, Revert };
+// The driver over baseDir as the watchdog uses it: no agent program, so it never starts a swap.
+std::unique_ptr<wdupdate::Driver> makeSelfUpdateDriver(const std::string& baseDir);
 
-class SelfUpdateDriver {
- public:
-  virtual ~SelfUpdateDriver() = default;
-  virtual base::Result<RecoveryDecision> recover(const std::string& ownSlot) = 0;
-  virtual void tickRevertIfExpired() = 0;
-  virtual base::Result<void> commit() = 0;
-  virtual void launchRestore() = 0;
-  virtual void clearFailsafe() = 0;
-};
+// "B" when programPath is the program of slot B below baseDir, otherwise "A".
+wdupdate::Slot runningSlot(const std::string& baseDir, const std::string& programPath);
 
-// Until this build can update the watchdog itself: every start proceeds, and a commit fails saying so.
-std::unique_ptr<SelfUpdateDriver> makeSelfUpdateDriver();
+enum class BootAction { Continue, EndRun };
+
+// Recovers for ownSlot and acts on the decision: an error is logged and changes nothing; "revert"
+// launches the restore script and asks to end the run before anything is started; "await_commit"
+// leaves the failsafe armed; "proceed" disarms it.
+BootAction settleSelfUpdate(wdupdate::Driver& driver, const wdupdate::Slot& ownSlot);
 
 }  // namespace kelto::watchdog
