@@ -22,8 +22,10 @@ struct CommandResult {
 };
 
 // Runs argv[0] (looked up on PATH) with stdin on /dev/null and waits at most timeout. Fails only when
-// the command cannot be started ("fork/exec <program>: <reason>") or runs past the time-out (it is
-// killed: "<program>: timed out after 30s"); a non-zero exit is a result, see exitError.
+// the command cannot be started ("exec: \"<program>\": executable file not found in $PATH",
+// "fork/exec <file>: <reason>") or runs past the time-out (it is killed with its process group:
+// "<program>: timed out after 30s"); a non-zero exit is a result, see exitError. Output past 64 KiB is
+// dropped. Safe to call from several threads at once.
 base::Result<CommandResult> runCommand(const std::vector<std::string>& argv,
                                        std::chrono::nanoseconds timeout = std::chrono::seconds(30));
 

@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 
 #include "base/quote.h"
@@ -108,19 +109,28 @@ base::Result<std::string> lookPath(const std::string& program) {
   return base::fail("exec: " + base::quote(program) + ": executable file not found in $PATH");
 }
 
-struct Argv {
-  std::string file;
-  std::vector<std::string> words;
-  std::vector<char*> ptrs;
-
-  static base::Result<Argv> make(const std::vector<std::string>& argv) {
+// The words of a command and the pointers execve wants, which point into the words: made once the
+// object has its final place, so no move can leave them dangling.
+class Argv {
+ public:
+  static base::Result<std::unique_ptr<Argv>> make(const std::vector<std::string>& argv) {
     auto file = lookPath(argv.empty() ? std::string() : argv[0]);
     if (!file) return base::fail(file.error());
-    Argv a{*file, argv, {}};
-    for (auto& w : a.words) a.ptrs.push_back(w.data());
-    a.ptrs.push_back(nullptr);
+    auto a = std::unique_ptr<Argv>(new Argv(std::move(*file), argv));
+    for (auto& w : a->words_) a->ptrs_.push_back(w.data());
+    a->ptrs_.push_back(nullptr);
     return a;
   }
+
+  const std::string& file() const { return file_; }
+  char* const* argv() const { return ptrs_.data(); }
+
+ private:
+  Argv(std::string file, std::vector<std::string> words) : file_(std::move(file)), words_(std::move(words)) {}
+
+  std::string file_;
+  std::vector<std::string> words_;
+  std::vector<char*> ptrs_;
 };
 
 // Reaps the intermediate process through its pidfd: if a subreaper's reaper took it first there is
@@ -168,13 +178,15 @@ int exitCodeOf(int status) {
     ::dup2(devNull, 0);
     ::dup2(outWrite, 1);
     ::dup2(outWrite, 2);
-    ::execve(a.file.c_str(), a.ptrs.data(), environ);
+    ::execve(a.file().c_str(), a.argv(), environ);
     writeRecord(statusWrite, kExecFailed, errno);
     ::_exit(127);
   }
   ::close(outWrite);
 
   Kind kind = kExited;
+  // Without pidfds (kernels before 5.3) there is no time-out here; the caller's own deadline ends the
+  // wait, and the command is left to run.
   int pidfd = pidfdOpen(child);
   if (pidfd >= 0) {
     struct pollfd p{pidfd, POLLIN, 0};
@@ -205,7 +217,7 @@ base::Result<CommandResult> runCommand(const std::vector<std::string>& argv, std
   auto a = Argv::make(argv);
   if (!a) return base::fail(a.error());
   const std::string& program = argv[0];
-  auto startError = [&](int err) { return base::fail(base::pathError("fork/exec", a->file, err)); };
+  auto startError = [&](int err) { return base::fail(base::pathError("fork/exec", (*a)->file(), err)); };
 
   UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!devNull) return base::fail(base::pathError("open", "/dev/null", errno));
@@ -222,7 +234,7 @@ base::Result<CommandResult> runCommand(const std::vector<std::string>& argv, std
 
   pid_t pid = ::fork();
   if (pid < 0) return startError(errno);
-  if (pid == 0) runIntermediate(*a, goRead.get(), outWrite.get(), statusWrite.get(), devNull.get(), timeoutMs);
+  if (pid == 0) runIntermediate(**a, goRead.get(), outWrite.get(), statusWrite.get(), devNull.get(), timeoutMs);
   // The pidfd is taken while the intermediate still waits for the go byte, so it names that process
   // and no other, whoever reaps it later.
   UniqueFd pidfd(pidfdOpen(pid));
@@ -323,7 +335,7 @@ base::Result<void> launchDetached(const std::vector<std::string>& argv, const st
 
   auto a = Argv::make(argv);
   if (!a) return base::fail(a.error());
-  auto startError = [&](int err) { return base::fail(base::pathError("fork/exec", a->file, err)); };
+  auto startError = [&](int err) { return base::fail(base::pathError("fork/exec", (*a)->file(), err)); };
   UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!devNull) return base::fail(base::pathError("open", "/dev/null", errno));
   int fds[2];
@@ -348,7 +360,7 @@ base::Result<void> launchDetached(const std::vector<std::string>& argv, const st
       ::dup2(devNull.get(), 0);
       ::dup2(devNull.get(), 1);
       ::dup2(devNull.get(), 2);
-      ::execve(a->file.c_str(), a->ptrs.data(), environ);
+      ::execve((*a)->file().c_str(), (*a)->argv(), environ);
       writeRecord(errWrite.get(), kExecFailed, errno);
       ::_exit(127);
     }
