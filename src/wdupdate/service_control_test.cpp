@@ -1,11 +1,14 @@
 #include "wdupdate/service_control.h"
 
+#include <unistd.h>
+
 #include <chrono>
 
 #include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "support/temp_dir.h"
+#include "wdupdate/command.h"
 #include "wdupdate/systemctl_stand_in.h"
 #include "wdupdate/systemd.h"
 
@@ -59,6 +62,34 @@ TEST_F(ServiceControlTest, RepointWritesTheDropInAndReloads) {
   auto reload = sc->repoint("/opt/kelto/A/kelto-watchdog");
   ASSERT_FALSE(reload.has_value());
   EXPECT_EQ(reload.error().message(), standIn_.program() + " daemon-reload: exit status 1: Access denied");
+}
+
+// systemd's own parser, offline: the program a drop-in names must be the file that was meant, blanks,
+// '$' and '%' in its path included.
+TEST_F(ServiceControlTest, SystemdReadsTheDropInAsTheProgramMeant) {
+  if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "no systemd-analyze here";
+  std::string program = tmp_.path("my kelto $PATH/100%/kelto-watchdog");
+  ASSERT_TRUE(base::makeDirs(base::dirOf(program), 0755).has_value());
+  ASSERT_TRUE(base::writeFile(program, "#!/bin/sh\n", 0755).has_value());
+  ASSERT_TRUE(control()->repoint(program).has_value());
+  ASSERT_TRUE(base::writeFile(unitDir_ + "/kelto-watchdog.service",
+                              "[Unit]\nDescription=test\n[Service]\nExecStart=/nonexistent/kelto-watchdog\n", 0644)
+                  .has_value());
+  ScopedEnv env;
+  env.set("SYSTEMD_UNIT_PATH", unitDir_ + ":");
+  auto verify = [&] {
+    return runCommand({"/usr/bin/systemd-analyze", "verify", "--man=no", unitDir_ + "/kelto-watchdog.service"});
+  };
+  auto ran = verify();
+  ASSERT_TRUE(ran.has_value()) << ran.error().message();
+  EXPECT_EQ(ran->exitCode, 0) << ran->output;
+
+  // The check above would see a wrong program: it looks for the file.
+  ASSERT_EQ(::unlink(program.c_str()), 0);
+  ran = verify();
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_NE(ran->exitCode, 0);
+  EXPECT_NE(ran->output.find("Command " + program + " is not executable"), std::string::npos) << ran->output;
 }
 
 TEST_F(ServiceControlTest, RunningIsTrueOnlyForActive) {
