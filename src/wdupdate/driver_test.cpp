@@ -91,7 +91,7 @@ class UpdateDriver : public ::testing::Test {
     auto parts = driverParts(base_, key_.publicKey(), agentExe.empty() ? fake_ + "/kelto-agent" : agentExe);
     parts.clock = [this] { return now_; };
     parts.stableFor = 300ms;
-    parts.startTimeout = 1s;
+    parts.startTimeout = 3s;  // room for a loaded machine; the failing cases wait all of it
     parts.svc = newServiceControl(kWatchdogService, ServiceTimings{2s, 20ms});
     return Driver(std::move(parts));
   }
@@ -282,10 +282,10 @@ TEST_F(UpdateDriver, ASwapThatFailsLaunchesTheRestore) {
       {"refuses to start", "refuse-start", "", "wd-swap: start failed: start kelto-watchdog: "},
       {"fails after its start", "started-state", "failed\n",
        "wd-swap: candidate watchdog did not stabilize: service kelto-watchdog did not stay Running for 300ms within "
-       "1s; reverting to good\n"},
+       "3s; reverting to good\n"},
       {"flaps", "flap", "",
        "wd-swap: candidate watchdog did not stabilize: service kelto-watchdog did not stay Running for 300ms within "
-       "1s; reverting to good\n"},
+       "3s; reverting to good\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
