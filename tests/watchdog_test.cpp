@@ -677,11 +677,14 @@ class SelfUpdateProgram : public WatchdogProgram {
 
 TEST_F(SelfUpdateProgram, TheWatchdogActsOnItsBootDecision) {
   // Installed outside the slots, the watchdog counts as slot A: its first start writes the record and
-  // disarms any failsafe.
+  // disarms the failsafe left armed.
+  ASSERT_TRUE(base::makeDirs(dir_.path("units"), 0755));
+  ASSERT_TRUE(base::writeFile(wdupdate::rollbackUnitPath(dir_.path("units")), "[Unit]\n", 0644));
   auto installed = startWatchdog(KELTO_WATCHDOG_PROGRAM);
   ASSERT_TRUE(eventually([&] { return agentStarts() == 1; })) << installed->log();
   EXPECT_EQ(state(), wdupdate::encodeState(wdupdate::State::initial("A")));
   EXPECT_NE(calls().find("disable kelto-wd-rollback.service\n"), std::string::npos) << calls();
+  EXPECT_FALSE(fs::exists(wdupdate::rollbackUnitPath(dir_.path("units"))));
   installed->signal(SIGINT);
   ASSERT_EQ(installed->wait(20s), 0) << installed->log();
 
@@ -693,6 +696,7 @@ TEST_F(SelfUpdateProgram, TheWatchdogActsOnItsBootDecision) {
   fs::copy_file(KELTO_WATCHDOG_PROGRAM, layout_.slotProgram("B"));
   const std::int64_t now = std::time(nullptr);
   setState(wdupdate::State{"A", "B", "B", "swapping", "2.0.0", "ab", now + 90});
+  ASSERT_TRUE(base::writeFile(wdupdate::rollbackUnitPath(dir_.path("units")), "[Unit]\n", 0644));  // armed by the swap
   auto candidate = startWatchdog(layout_.slotProgram("B"));
   ASSERT_TRUE(candidate->awaitLog("watchdog: self-update candidate on probation; awaiting commit\n", 20s))
       << candidate->log();

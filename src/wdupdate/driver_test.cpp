@@ -221,7 +221,14 @@ TEST_F(UpdateDriver, AFailedUpdateIsRolledBackAndDisarmedAndTheNextIsAccepted) {
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ(*s, (State{"A", "A", "", "rolled_back"}));
     EXPECT_FALSE(fs::exists(rollbackUnit()));
-    EXPECT_TRUE(calls().ends_with("disable kelto-wd-rollback.service\ndaemon-reload\n")) << calls();
+    // A rollback unit that was enabled is disabled again; one never written needs no word to systemd.
+    std::istringstream lines(calls());
+    int enabled = 0, disabled = 0;
+    for (std::string l; std::getline(lines, l);) {
+      enabled += l == "enable kelto-wd-rollback.service" ? 1 : 0;
+      disabled += l == "disable kelto-wd-rollback.service" ? 1 : 0;
+    }
+    EXPECT_EQ(enabled, disabled) << calls();
     EXPECT_EQ(fs::exists(layout_.slotProgram("B")), c.placed) << "a rejected build is never written";
     EXPECT_FALSE(fs::exists(fake_ + "/helper"));
   }

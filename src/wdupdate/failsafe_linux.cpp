@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "base/file.h"
 #include "wdupdate/command.h"
 #include "wdupdate/systemd.h"
@@ -87,7 +89,9 @@ base::Result<void> Failsafe::arm() {
 void Failsafe::disarm() {
   std::string dir = unitDir();
   std::string systemctl = systemctlProgram();
-  // Each step is tried whatever the one before did: a unit that was never armed is the usual case.
+  // Every boot of a proven watchdog disarms: with no unit written there is nothing to undo, and the
+  // service manager is left alone. Otherwise each step is tried whatever the one before did.
+  if (::access(rollbackUnitPath(dir).c_str(), F_OK) != 0 && errno == ENOENT) return;
   (void)runCommand({systemctl, "disable", kRollbackUnit});
   ::unlink(rollbackUnitPath(dir).c_str());
   (void)runCommand({systemctl, "daemon-reload"});

@@ -170,16 +170,18 @@ TEST_F(FailsafeTest, ArmWritesAndEnablesTheUnitDisarmRemovesIt) {
 
   failsafe.disarm();
   EXPECT_FALSE(exists(rollbackUnitPath(unitDir_)));
-  failsafe.disarm();  // nothing armed: still fine
+  failsafe.disarm();  // nothing armed: fine, and the service manager is not asked
   EXPECT_EQ(standIn_->calls(),
             (std::vector<std::string>{"daemon-reload", "enable kelto-wd-rollback.service", "daemon-reload",
                                       "enable kelto-wd-rollback.service", "disable kelto-wd-rollback.service",
-                                      "daemon-reload", "disable kelto-wd-rollback.service", "daemon-reload"}));
+                                      "daemon-reload"}));
 
   // Disarming cannot fail the caller, whatever systemctl does.
+  ASSERT_TRUE(failsafe.arm().has_value());
   ScopedEnv broken;
   broken.set("KELTO_SYSTEMCTL", tmp_.path("no-such-systemctl"));
   failsafe.disarm();
+  EXPECT_FALSE(exists(rollbackUnitPath(unitDir_)));
 }
 
 TEST_F(FailsafeTest, ArmReportsTheFailedCommandWithItsOutput) {
