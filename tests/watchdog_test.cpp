@@ -685,6 +685,9 @@ TEST_F(SelfUpdateProgram, TheWatchdogActsOnItsBootDecision) {
   EXPECT_EQ(state(), wdupdate::encodeState(wdupdate::State::initial("A")));
   EXPECT_NE(calls().find("disable kelto-wd-rollback.service\n"), std::string::npos) << calls();
   EXPECT_FALSE(fs::exists(wdupdate::rollbackUnitPath(dir_.path("units"))));
+  // A restore to slot A starts slot A's program: the watchdog installed elsewhere put itself there.
+  EXPECT_EQ(base::readFile(layout_.slotProgram("A")).value_or("missing"), base::readFile(KELTO_WATCHDOG_PROGRAM).value_or(""));
+  EXPECT_TRUE(installed->awaitLog("watchdog: copied ", 1s)) << installed->log();
   installed->signal(SIGINT);
   ASSERT_EQ(installed->wait(20s), 0) << installed->log();
 

@@ -50,7 +50,9 @@ base::Result<void> runWatchdog(const base::ContextPtr& ctx, const RunOptions& op
   // A revert ends the run here, with the socket bound but never served and no agent started: the
   // restore script stops this unit and starts the good program.
   auto driver = makeSelfUpdateDriver(paths.baseDir);
-  if (settleSelfUpdate(*driver, runningSlot(paths.baseDir, executablePath())) == BootAction::EndRun) return {};
+  const std::string program = executablePath();
+  keepSlotACurrent(paths.baseDir, program);
+  if (settleSelfUpdate(*driver, runningSlot(paths.baseDir, program)) == BootAction::EndRun) return {};
 
   auto procs = makeProcManager(paths.slotsDir, paths.logsDir, childEnv(cfg, paths.identityDir),
                                [&queue](const std::string& slot) { queue.push(WdEvent{WdEvent::Kind::Exit, slot, {}}); });

@@ -3,7 +3,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/file.h"
 #include "base/log.h"
+#include "base/quote.h"
+#include "wdupdate/stager.h"
 #include "watchdog/release_key.h"
 
 namespace kelto::watchdog {
@@ -22,6 +25,29 @@ wdupdate::Slot runningSlot(const std::string& baseDir, const std::string& progra
   if (ec || programPath.empty()) return wdupdate::kSlotA;
   auto slotB = std::filesystem::weakly_canonical(wdupdate::Layout{baseDir}.slotProgram(wdupdate::kSlotB), ec);
   return !ec && program == slotB ? wdupdate::kSlotB : wdupdate::kSlotA;
+}
+
+void keepSlotACurrent(const std::string& baseDir, const std::string& programPath) {
+  const wdupdate::Layout layout{baseDir};
+  const std::string slotA = layout.slotProgram(wdupdate::kSlotA);
+  std::error_code ec;
+  auto program = std::filesystem::weakly_canonical(programPath, ec);
+  if (ec || programPath.empty()) return;
+  for (const auto& slot : {wdupdate::kSlotA, wdupdate::kSlotB}) {
+    if (program == std::filesystem::weakly_canonical(layout.slotProgram(slot), ec)) return;  // in the slots
+  }
+  auto own = base::readFile(programPath);
+  if (!own) {
+    base::log::print("watchdog: copy own program into slot A: " + own.error().message());
+    return;
+  }
+  if (auto copy = base::readFile(slotA); copy && *copy == *own) return;
+  if (auto placed = wdupdate::atomicPlace(layout.watchdogSlotsDir(), wdupdate::kSlotA, *own); !placed) {
+    base::log::print("watchdog: copy own program into slot A: " + placed.error().message());
+    return;
+  }
+  base::log::print("watchdog: copied " + base::quote(programPath) + " to " + base::quote(slotA) +
+                   ", the program a restore to slot A starts");
 }
 
 BootAction settleSelfUpdate(wdupdate::Driver& driver, const wdupdate::Slot& ownSlot) {

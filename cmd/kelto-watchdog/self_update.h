@@ -16,6 +16,11 @@ std::unique_ptr<wdupdate::Driver> makeSelfUpdateDriver(const std::string& baseDi
 // "B" when programPath is the program of slot B below baseDir, otherwise "A".
 wdupdate::Slot runningSlot(const std::string& baseDir, const std::string& programPath);
 
+// A watchdog run from outside the slots is slot A's program in all but place: a restore to A points
+// the unit at slot A's program, so that has to be this program. Copies it there when it is missing or
+// differs; a failure is logged and changes nothing else.
+void keepSlotACurrent(const std::string& baseDir, const std::string& programPath);
+
 enum class BootAction { Continue, EndRun };
 
 // Recovers for ownSlot and acts on the decision: an error is logged and changes nothing; "revert"
