@@ -329,6 +329,25 @@ export async function expectPicture(what, expected, timeoutMs = 10000) {
   }
 }
 
+// Draws saturated colours (a converter and a decoder that disagree on the colour matrix shift them),
+// checks the page shows them, then a change of the whole screen.
+export async function expectDrawnPictures() {
+  await drawAndWait('fill 200 40 60');
+  await drawAndWait('rect 0 0 320 180 30 90 220');
+  await drawAndWait('rect 960 540 320 180 30 200 30');
+  await expectPicture('first picture', [
+    { at: [640, 360], colour: [200, 40, 60] },
+    { at: [160, 90], colour: [30, 90, 220] },
+    { at: [1120, 630], colour: [30, 200, 30] },
+    { at: [1200, 100], colour: [200, 40, 60] },
+  ]);
+  await drawAndWait('fill 20 170 90');
+  await expectPicture('changed picture', [
+    { at: [640, 360], colour: [20, 170, 90] },
+    { at: [160, 90], colour: [20, 170, 90] },
+  ]);
+}
+
 export async function framesDecoded() {
   const stats = await world.page.evaluate(() => keltoProbe.inbound());
   return stats ? stats.framesDecoded : 0;

@@ -9,7 +9,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   kWidth, kHeight, kToken, kTolerance, world, sleep, poll, draw, drawAndWait, startWorld, stopWorld, session,
-  expectPicture, framesDecoded, startTicker, decodedRate, pagePoint, canvasEvent, close,
+  expectPicture, expectDrawnPictures, framesDecoded, startTicker, decodedRate, pagePoint, canvasEvent, close,
 } from './harness.mjs';
 
 before(() => startWorld());
@@ -44,20 +44,7 @@ test('the page lists the agent and a session starts with the video before the da
 
 test('the decoded picture is what the screen shows and follows a change', { timeout: 60000 }, async () => {
   // Saturated colours: a converter and a decoder that disagree on the colour matrix shift them.
-  await drawAndWait('fill 200 40 60');
-  await drawAndWait('rect 0 0 320 180 30 90 220');
-  await drawAndWait('rect 960 540 320 180 30 200 30');
-  await expectPicture('first picture', [
-    { at: [640, 360], colour: [200, 40, 60] },
-    { at: [160, 90], colour: [30, 90, 220] },
-    { at: [1120, 630], colour: [30, 200, 30] },
-    { at: [1200, 100], colour: [200, 40, 60] },
-  ]);
-  await drawAndWait('fill 20 170 90');
-  await expectPicture('changed picture', [
-    { at: [640, 360], colour: [20, 170, 90] },
-    { at: [160, 90], colour: [20, 170, 90] },
-  ]);
+  await expectDrawnPictures();
   if (process.env.KELTO_SCREENSHOT) await world.page.screenshot({ path: process.env.KELTO_SCREENSHOT });
 });
 

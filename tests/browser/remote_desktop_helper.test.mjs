@@ -12,6 +12,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {
   kWidth, kHeight, programs, world, sleep, poll, drawAndWait, startWorld, stopWorld, session, expectPicture,
+  expectDrawnPictures,
   framesDecoded, startTicker, decodedRate, pagePoint, canvasEvent, close,
 } from './harness.mjs';
 
@@ -146,20 +147,7 @@ helperTest('a session runs one capture helper, which logs to the base directory,
     return log.includes(`kelto-agent: capture-helper starting (KELTO_BASE_DIR="${path.join(world.tmp, 'base')}")`);
   });
 
-  await drawAndWait('fill 200 40 60');
-  await drawAndWait('rect 0 0 320 180 30 90 220');
-  await drawAndWait('rect 960 540 320 180 30 200 30');
-  await expectPicture('first picture', [
-    { at: [640, 360], colour: [200, 40, 60] },
-    { at: [160, 90], colour: [30, 90, 220] },
-    { at: [1120, 630], colour: [30, 200, 30] },
-    { at: [1200, 100], colour: [200, 40, 60] },
-  ]);
-  await drawAndWait('fill 20 170 90');
-  await expectPicture('changed picture', [
-    { at: [640, 360], colour: [20, 170, 90] },
-    { at: [160, 90], colour: [20, 170, 90] },
-  ]);
+  await expectDrawnPictures();
 });
 
 helperTest('a pointer move, a click and a key from the page arrive in X through the helper', async () => {
