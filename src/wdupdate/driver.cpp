@@ -3,10 +3,10 @@
 #include <chrono>
 #include <filesystem>
 
+#include "base/fault_point.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "wdupdate/command.h"
-#include "wdupdate/fault_point.h"
 #include "wdupdate/systemd.h"
 
 namespace kelto::wdupdate {
@@ -23,39 +23,39 @@ base::Result<void> Driver::stageAndSwap(const std::string& version, const std::s
   // Before any watchdog has written the file, the installed watchdog is taken to be slot A's.
   auto current = loadOr(*p_.store, kSlotA);
   if (!current) return base::fail(current.error());
-  faultPoint("stage.loaded");
+  base::faultPoint("stage.loaded");
   auto staging = current->beginStaging(version, sha256);
   if (!staging) return base::fail(base::Error::wrap("reject watchdog update: ", staging.error()));
   if (auto r = p_.store->save(*staging); !r) return r;
-  faultPoint("stage.saved-staging");
+  base::faultPoint("stage.saved-staging");
 
   if (auto r = p_.stager->stage(staging->candidate, version, url, sha256, sig); !r) {
     abort(*staging);
     return base::fail(base::Error::wrap("stage watchdog candidate: ", r.error()));
   }
-  faultPoint("stage.placed");
+  base::faultPoint("stage.placed");
   if (auto r = p_.failsafe.write(p_.layout.slotProgram(staging->good)); !r) {
     abort(*staging);
     return base::fail(base::Error::wrap("write restore script: ", r.error()));
   }
-  faultPoint("stage.wrote-restore");
+  base::faultPoint("stage.wrote-restore");
   if (auto r = p_.failsafe.arm(); !r) {
     abort(*staging);
     return base::fail(base::Error::wrap("arm failsafe: ", r.error()));
   }
-  faultPoint("stage.armed");
+  base::faultPoint("stage.armed");
 
   auto swapping = staging->beginSwap(p_.clock() + p_.probation.count());
   if (!swapping) return base::fail(swapping.error());
   // A failed save leaves the failsafe armed: the record may still say staging, which the watchdog's
   // next boot abandons, and the armed unit then finds the good program where it was.
   if (auto r = p_.store->save(*swapping); !r) return r;
-  faultPoint("stage.saved-swapping");
+  base::faultPoint("stage.saved-swapping");
   if (auto r = spawnSwapHelper(swapping->candidate); !r) {
     abort(*swapping);
     return base::fail(base::Error::wrap("spawn swap helper: ", r.error()));
   }
-  faultPoint("stage.spawned");
+  base::faultPoint("stage.spawned");
   base::log::print("kelto-agent: watchdog swap to " + version + " launched (candidate slot " + swapping->candidate +
                    ")");
   return {};
@@ -78,15 +78,15 @@ base::Result<void> Driver::runSwap(const Slot& slot) {
   const std::string target = p_.layout.slotProgram(slot);
   base::log::print("wd-swap: repointing service to " + target);
   if (auto r = p_.svc->repoint(target); !r) return revert("repoint failed: " + r.error().message());
-  faultPoint("swap.repointed");
+  base::faultPoint("swap.repointed");
   if (auto r = p_.svc->stop(); !r) return revert("stop failed: " + r.error().message());
-  faultPoint("swap.stopped");
+  base::faultPoint("swap.stopped");
   if (auto r = p_.svc->start(); !r) return revert("start failed: " + r.error().message());
-  faultPoint("swap.started");
+  base::faultPoint("swap.started");
   if (auto r = p_.svc->waitRunningStable(p_.stableFor, p_.startTimeout); !r) {
     return revert("candidate watchdog did not stabilize: " + r.error().message());
   }
-  faultPoint("swap.stable");
+  base::faultPoint("swap.stable");
   base::log::print("wd-swap: new watchdog is running; handing off to its probation window");
   return {};
 }
@@ -100,11 +100,11 @@ base::Result<void> Driver::revert(const std::string& reason) {
 base::Result<std::string> Driver::recover(const Slot& runningSlot) {
   auto current = loadOr(*p_.store, runningSlot);
   if (!current) return base::fail(current.error());
-  faultPoint("recover.loaded");
+  base::faultPoint("recover.loaded");
   BootRecovery next = current->recoverForBoot(runningSlot, p_.clock());
   // Saved even when unchanged, so that the first start leaves a record for the agent to read.
   if (auto r = p_.store->save(next.state); !r) return base::fail(r.error());
-  faultPoint("recover.saved");
+  base::faultPoint("recover.saved");
   return next.decision;
 }
 
