@@ -1,5 +1,6 @@
 #include "watchdog/stager.h"
 
+#include "base/fault_point.h"
 #include "base/file.h"
 #include "releasesign/releasesign.h"
 
@@ -24,6 +25,7 @@ base::Result<void> FileStager::stage(const std::string& slot, const std::string&
                                      const std::string& sha256, const std::string& sig) {
   auto bytes = fetch_->fetch(url);
   if (!bytes) return base::fail(base::Error::wrap("download candidate " + version + ": ", bytes.error()));
+  base::faultPoint("agent-update:downloaded");
   if (!releasesign::digestMatches(*bytes, sha256)) return base::fail("candidate " + version + ": sha256 mismatch");
   if (auto r = releasesign::verify(pubKey_, *bytes, sig); !r) {
     if (base::is(r.error(), releasesign::ErrSignatureMismatch)) {
@@ -31,7 +33,9 @@ base::Result<void> FileStager::stage(const std::string& slot, const std::string&
     }
     return base::fail(base::Error::wrap("candidate " + version + ": signature not base64: ", r.error()));
   }
-  return atomicPlace(slotsDir_, slot, *bytes);
+  if (auto placed = atomicPlace(slotsDir_, slot, *bytes); !placed) return placed;
+  base::faultPoint("agent-update:placed");
+  return {};
 }
 
 base::Result<void> atomicPlace(const std::string& slotsDir, const std::string& slot, std::string_view bytes) {

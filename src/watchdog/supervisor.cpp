@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "base/fault_point.h"
 #include "base/log.h"
 #include "base/quote.h"
 
@@ -33,6 +34,7 @@ base::Result<void> Supervisor::boot() {
     state = *selfupdate::rollback(state);
   }
   if (auto saved = store->save(state); !saved) return saved;
+  base::faultPoint("agent-update:boot-saved");
   (void)procs->stop(selfupdate::kSlotA);
   (void)procs->stop(selfupdate::kSlotB);
   return startIncumbent(state.good);
@@ -44,16 +46,21 @@ base::Result<void> Supervisor::onUpdateOffer(const std::string& version, const s
   if (!loaded) return base::fail(loaded.error());
   auto staging = selfupdate::beginStaging(*loaded, version, sha256);
   if (!staging) return base::fail(staging.error());
+  base::faultPoint("agent-update:accepted");
   if (auto saved = store->save(*staging); !saved) return saved;
+  base::faultPoint("agent-update:staging-saved");
 
   if (auto staged = stager->stage(staging->candidate, version, url, sha256, sig); !staged) {
     if (auto rolledBack = selfupdate::rollback(*staging)) (void)store->save(*rolledBack);
+    base::faultPoint("agent-update:staging-failed");
     return base::fail(base::Error::wrap("stage candidate: ", staged.error()));
   }
   auto probation = selfupdate::beginProbation(*staging, clock->now() + probationSecs);
   if (!probation) return base::fail(probation.error());
   if (auto saved = store->save(*probation); !saved) return saved;
+  base::faultPoint("agent-update:probation-saved");
   if (auto started = procs->start(probation->candidate, kRoleCandidate); !started) return started;
+  base::faultPoint("agent-update:candidate-started");
   // A committed candidate becomes the incumbent; its back-off counts from this start.
   incumbentRestarts.started(probation->candidate, clock->steadyNow());
   return {};
@@ -65,15 +72,20 @@ base::Result<void> Supervisor::onCommit() {
   std::string oldGood = loaded->good;
   auto committed = selfupdate::commit(*loaded);
   if (!committed) return base::fail(committed.error());
+  base::faultPoint("agent-update:commit-accepted");
   if (auto saved = store->save(*committed); !saved) return saved;
-  if (committed->good != oldGood) return procs->stop(oldGood);
-  return {};
+  base::faultPoint("agent-update:committed");
+  if (committed->good == oldGood) return {};
+  auto stopped = procs->stop(oldGood);
+  base::faultPoint("agent-update:old-stopped");
+  return stopped;
 }
 
 base::Result<void> Supervisor::onTick() {
   auto loaded = store->load();
   if (!loaded) return base::fail(loaded.error());
   if (selfupdate::deadlineExceeded(*loaded, clock->now())) return rollbackAndStop(*loaded);
+  if (loaded->phase == selfupdate::kPhaseProbation) base::faultPoint("agent-update:probation-tick");
   return {};
 }
 
@@ -84,6 +96,7 @@ base::Result<void> Supervisor::onChildExit(const std::string& slot) {
   if (state.phase == selfupdate::kPhaseProbation && slot == state.candidate) {
     ++state.restartCount;
     if (auto saved = store->save(state); !saved) return saved;
+    base::faultPoint("agent-update:exit-counted");
     if (selfupdate::crashLooping(state, crashThreshold)) return rollbackAndStop(state);
     return procs->start(slot, kRoleCandidate);
   }
@@ -117,8 +130,11 @@ base::Result<void> Supervisor::rollbackAndStop(const State& state) {
   auto rolledBack = selfupdate::rollback(state);
   if (!rolledBack) return base::fail(rolledBack.error());
   if (auto saved = store->save(*rolledBack); !saved) return saved;
-  if (!state.candidate.empty()) return procs->stop(state.candidate);
-  return {};
+  base::faultPoint("agent-update:rollback-saved");
+  if (state.candidate.empty()) return {};
+  auto stopped = procs->stop(state.candidate);
+  base::faultPoint("agent-update:rolled-back");
+  return stopped;
 }
 
 }  // namespace kelto::watchdog
