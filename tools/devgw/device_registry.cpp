@@ -75,4 +75,24 @@ std::optional<DeviceRecord> DeviceRegistry::lookup(std::string_view certPem) con
   return found;
 }
 
+std::map<std::string, DeviceRecord> DeviceRegistry::all() const {
+  std::map<std::string, DeviceRecord> devices;
+  auto text = base::readFile(path(dir_));
+  if (!text) return devices;
+  std::size_t start = 0;
+  while (start < text->size()) {
+    std::size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    auto line = base::parseJsonObject(std::string_view(*text).substr(start, end - start));
+    start = end + 1;
+    if (!line) continue;
+    std::string fingerprint;
+    DeviceRecord record;
+    base::JsonBinder(*line).text("fingerprint", fingerprint).text("deviceId", record.deviceId)
+        .text("hostname", record.hostname);
+    if (!fingerprint.empty()) devices[fingerprint] = std::move(record);
+  }
+  return devices;
+}
+
 }  // namespace kelto::devgw

@@ -6,6 +6,7 @@
 // record() appends each line with one write to a file opened for appending.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ class DeviceRegistry {
   // The device of the certificate, the latest record winning; nothing for a certificate not issued
   // through enrollment here, or when the file cannot be read.
   std::optional<DeviceRecord> lookup(std::string_view certPem) const;
+  // Every device by the fingerprint of its certificate (certFingerprint), the latest record winning;
+  // empty when the file cannot be read. For callers that look many up at once.
+  std::map<std::string, DeviceRecord> all() const;
 
  private:
   std::string dir_;

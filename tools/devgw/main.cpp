@@ -1,6 +1,7 @@
 // kelto-devgw: the development gateway's command line: "token" mints an enrollment token, "serve"
 // runs the gateway, logging what each agent sends, until SIGINT or SIGTERM, with an operator console
-// on standard input and in a script, and the remote-desktop viewer's page behind a viewer token.
+// on standard input and in a script, the remote-desktop viewer's page behind a viewer token, and
+// optionally the fleet API on a Unix socket for programs that drive many agents.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +17,9 @@
 #include "base/log.h"
 #include "devgw/console.h"
 #include "devgw/console_command.h"
+#include "devgw/fleet_api.h"
 #include "devgw/gateway.h"
+#include "devgw/observer_chain.h"
 #include "devgw/openssl_util.h"
 #include "devgw/stdin_lines.h"
 #include "devgw/viewer_hub.h"
@@ -28,7 +31,8 @@ namespace log = kelto::base::log;
 
 constexpr const char* kUsage =
     "usage: kelto-devgw token [-data DIR]\n"
-    "       kelto-devgw serve [-data DIR] [-listen 127.0.0.1:0] [-script FILE] [-web DIR] [-viewer-token TOKEN]\n";
+    "       kelto-devgw serve [-data DIR] [-listen 127.0.0.1:0] [-script FILE] [-web DIR] [-viewer-token TOKEN]\n"
+    "                         [-fleet-socket PATH]\n";
 
 #ifndef KELTO_DEVGW_WEB_DIR
 #define KELTO_DEVGW_WEB_DIR "web"
@@ -106,6 +110,7 @@ int runServe(const std::vector<std::string>& args) {
   options.keepAgents = false;
   std::string listen = "127.0.0.1:0";
   std::string scriptPath;
+  std::string fleetSocket;
   kelto::devgw::ViewerOptions viewer;
   viewer.webDir = KELTO_DEVGW_WEB_DIR;
   if (const char* token = std::getenv("KELTO_VIEWER_TOKEN")) viewer.token = token;
@@ -116,6 +121,8 @@ int runServe(const std::vector<std::string>& args) {
   flags.stringFlag("web", &viewer.webDir, "folder of the viewer's page (viewer.html, viewer.js, viewer.css)");
   flags.stringFlag("viewer-token", &viewer.token,
                    "token the viewer's page must present (default: $KELTO_VIEWER_TOKEN, else a random one)", true);
+  flags.stringFlag("fleet-socket", &fleetSocket,
+                   "Unix socket of the fleet API, for programs that send requests to many agents (none: off)");
   flags.parseOrExit(args);
   if (!splitListen(listen, &options.host, &options.port)) {
     std::fprintf(stderr, "kelto-devgw: bad -listen %s: want host:port\n", listen.c_str());
@@ -143,10 +150,18 @@ int runServe(const std::vector<std::string>& args) {
   // The console takes the frames that answer its commands; everything else is logged as before.
   const bool readStdin = kelto::devgw::StdinLines::usable();
   std::shared_ptr<kelto::devgw::Console> console;
+  std::vector<std::shared_ptr<kelto::devgw::AgentObserver>> observers;
   if (readStdin || !scriptPath.empty()) {
     console = std::make_shared<kelto::devgw::Console>();
-    options.observer = console;
+    observers.push_back(console);
   }
+  std::shared_ptr<kelto::devgw::FleetApi> fleet;
+  if (!fleetSocket.empty()) {
+    fleet = std::make_shared<kelto::devgw::FleetApi>(kelto::devgw::FleetApiOptions{fleetSocket, options.dataDir});
+    observers.push_back(fleet);
+  }
+  if (observers.size() == 1) options.observer = observers.front();
+  if (observers.size() > 1) options.observer = std::make_shared<kelto::devgw::ObserverChain>(std::move(observers));
 
   // Blocked before the server thread starts, so it inherits the mask and sigwait alone takes them.
   sigset_t stopSignals;
@@ -159,6 +174,14 @@ int runServe(const std::vector<std::string>& args) {
   if (auto r = gateway.start(); !r) {
     log::print("kelto-devgw: " + r.error().message());
     return 1;
+  }
+  // Opened once the gateway listens, so that a client that reaches it finds agents able to connect.
+  if (fleet) {
+    if (auto r = fleet->start(); !r) {
+      log::print("kelto-devgw: " + r.error().message());
+      gateway.stop();
+      return 1;
+    }
   }
   std::printf("kelto-devgw: listening on %s (CA in %s/ca.crt)\n", gateway.url().c_str(), options.dataDir.c_str());
   // The token rides in the fragment, which the browser sends to no server and puts in no Referer.
@@ -187,6 +210,7 @@ int runServe(const std::vector<std::string>& args) {
   if (console) console->stop();
   if (input) input->stop();
   gateway.stop();
+  if (fleet) fleet->stop();
   if (scriptThread.joinable()) scriptThread.join();
   if (inputThread.joinable()) inputThread.join();
   return 0;
