@@ -9,6 +9,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -43,8 +44,36 @@ constexpr auto kCloseTimeout = 5s;
 constexpr auto kDefaultHeartbeat = 10s;
 constexpr size_t kKeptReadBuffer = 256 * 1024;  // room for file chunks, kept between messages
 
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-using PlainWs = websocket::stream<beast::tcp_stream>;
+// The TCP stream under the session's websocket, a type of its own so that the websocket's teardown,
+// which Beast finds by the stream's type, can be bounded. When a peer breaks the protocol, or closes
+// the websocket and then says nothing more, Beast answers with its close frame and waits for the
+// peer's end of the TLS or TCP shutdown with no time limit: a peer that never ends it would hold the
+// session, and the agent's reconnect, for ever.
+class SessionTcp : public beast::tcp_stream {
+ public:
+  using basic_stream::basic_stream;
+};
+
+// TLS: the peer has the close time-out to answer the shutdown; the TCP stream's expiry covers the
+// TLS layer's reads and writes.
+template <class Handler>
+void async_teardown(beast::role_type role, beast::ssl_stream<SessionTcp>& stream, Handler&& handler) {
+  beast::get_lowest_layer(stream).expires_after(kCloseTimeout);
+  boost::beast::async_teardown(role, stream, std::forward<Handler>(handler));
+}
+
+// Plain TCP: the close frames have been exchanged or the connection has failed; nothing is left to
+// wait for.
+template <class Handler>
+void async_teardown(beast::role_type, SessionTcp& stream, Handler&& handler) {
+  error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  stream.close();
+  asio::post(stream.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), error_code{}));
+}
+
+using TlsWs = websocket::stream<beast::ssl_stream<SessionTcp>>;
+using PlainWs = websocket::stream<SessionTcp>;
 
 auto ecToken(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
