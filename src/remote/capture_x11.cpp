@@ -103,7 +103,9 @@ base::Result<PixelLayout> layoutOf(const XImage& img) {
   return PixelLayout{unsigned(r), unsigned(g), unsigned(b), (img.byte_order == LSBFirst) != hostLsb};
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Not under ThreadSanitizer: it instruments the clones' resolver, which the dynamic loader runs before
+// the sanitizer's runtime is set up, and the program dies at load.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define KELTO_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define KELTO_VECTOR_CLONES

@@ -35,7 +35,9 @@ namespace {
 // AVX2 clone doubles the width where the processor has it; every other x86-64 gets the SSE2 one.
 constexpr int kBlock = 32;
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Not under ThreadSanitizer: it instruments the clones' resolver, which the dynamic loader runs before
+// the sanitizer's runtime is set up, and the program dies at load.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define KELTO_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define KELTO_VECTOR_CLONES
