@@ -400,6 +400,10 @@ TEST_F(Watchdog, ACleanStopTakesWhatTheAgentsStartedWithIt) {
 }
 
 TEST_F(Watchdog, ControlConnectionsLeaveNothingBehind) {
+#if defined(__SANITIZE_THREAD__)
+  // The count would take in the sanitizer's own memory, mapped for every thread it has seen and kept.
+  GTEST_SKIP() << "mappings are not counted under ThreadSanitizer";
+#endif
   startWatchdog();
   ASSERT_TRUE(eventually([&] { return starts("A").size() == 1; }));
   // A finished thread that nobody joins keeps its stack mapped: two mappings each.
