@@ -18,6 +18,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <future>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -92,6 +93,27 @@ class Wakeup {
   asio::steady_timer timer_;
 };
 
+// The dispatcher's way to wake the reader. The dispatcher may outlive the session, so the session
+// cuts this off before its io_context goes; a wake after that does nothing.
+class ReaderWake {
+ public:
+  ReaderWake(asio::io_context& io, Wakeup& room) : io_(&io), room_(&room) {}
+  void fire() {
+    std::lock_guard lock(mu_);
+    // Run on the io thread while the session lives; once that thread has ended, dropped unrun.
+    if (io_ != nullptr) asio::post(*io_, [room = room_] { room->fire(); });
+  }
+  void cutOff() {
+    std::lock_guard lock(mu_);
+    io_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  asio::io_context* io_;
+  Wakeup* room_;
+};
+
 // One session over a websocket of type Ws: TLS for wss URLs, plain TCP for ws.
 //
 // THREAD-SAFETY: the websocket and the coroutines belong to the session's io thread; other threads
@@ -111,7 +133,9 @@ class Session : public std::enable_shared_from_this<Session<Ws>> {
         ws_(makeWs(io_, tls_)),
         outReady_(io_),
         inRoom_(io_),
-        in_([this] { asio::post(io_, [this] { inRoom_.fire(); }); }) {}
+        readerWake_(std::make_shared<ReaderWake>(io_, inRoom_)),
+        in_(std::make_shared<Inbound>([wake = readerWake_] { wake->fire(); })) {}
+  ~Session() { readerWake_->cutOff(); }
 
   base::Error run(const base::ContextPtr& ctx);
 
@@ -126,7 +150,8 @@ class Session : public std::enable_shared_from_this<Session<Ws>> {
   asio::awaitable<void> close();
   void beginShutdown();
   void maybeClose();
-  void dispatchLoop();
+  static void dispatchLoop(Inbound& in, const Config& cfg, const base::ContextPtr& sessionCtx,
+                           const std::shared_ptr<Outbound>& out);
   void sendHeartbeat();
 
   static Ws makeWs(asio::io_context& io, const TlsSettings& tls) {
@@ -166,7 +191,9 @@ class Session : public std::enable_shared_from_this<Session<Ws>> {
   base::ContextPtr sessionCtx_;
   base::Registration sessionDone_;
   std::shared_ptr<Outbound> out_;
-  Inbound in_;
+  std::shared_ptr<ReaderWake> readerWake_;
+  // Shared with the dispatcher thread, which may outlive the session.
+  std::shared_ptr<Inbound> in_;
   // Kept from message to message so that a stream of large ones is not read into a buffer that
   // grows, copying itself, for every one.
   beast::flat_buffer readBuffer_;
@@ -198,10 +225,12 @@ base::Error Session<Ws>::run(const base::ContextPtr& ctx) {
   }
 
   // The dispatcher is not waited for: a request stuck in the file system must not keep the agent
-  // from reconnecting or stopping. It works off what arrived before the end, then lets go of the
-  // session.
+  // from reconnecting or stopping. It works off what arrived before the end. It holds only what it
+  // works with, never the session: the connection and its TLS context end with this call, on this
+  // thread, not on one that may still be running while the process exits and the TLS library tears
+  // down its shared state.
   try {
-    std::thread([self = shared_from_this()] { self->dispatchLoop(); }).detach();
+    std::thread([in = in_, cfg = cfg_, ctx = sessionCtx_, out = out_] { dispatchLoop(*in, cfg, ctx, out); }).detach();
   } catch (const std::system_error& e) {
     sessionCtx_->cancel();
     ioThread.join();
@@ -266,7 +295,7 @@ asio::awaitable<void> Session<Ws>::setup(base::ContextPtr ctx, std::shared_ptr<s
     auto self = weak.lock();
     if (!self) return;
     self->out_->close();
-    self->in_.close();
+    self->in_->close();
     asio::post(self->io_, [self] { self->beginShutdown(); });
   });
   asio::co_spawn(io_, reader(), asio::detached);
@@ -359,14 +388,14 @@ template <class Ws>
 asio::awaitable<void> Session<Ws>::reader() {
   auto self = shared_from_this();
   for (;;) {
-    while (!shuttingDown_ && in_.readerMustWait()) co_await inRoom_.wait();
+    while (!shuttingDown_ && in_->readerMustWait()) co_await inRoom_.wait();
     if (shuttingDown_) break;
     error_code ec = co_await readMessage(readBuffer_);
     if (ec) {
       sessionCtx_->cancel();
       break;
     }
-    in_.push(beast::buffers_to_string(readBuffer_.data()));
+    in_->push(beast::buffers_to_string(readBuffer_.data()));
     readBuffer_.consume(readBuffer_.size());
     // One rare large message must not keep its megabytes for the rest of the session.
     if (readBuffer_.capacity() > kKeptReadBuffer) readBuffer_.shrink_to_fit();
@@ -432,11 +461,12 @@ asio::awaitable<void> Session<Ws>::close() {
 }
 
 template <class Ws>
-void Session<Ws>::dispatchLoop() {
-  while (auto message = in_.pop()) {
+void Session<Ws>::dispatchLoop(Inbound& in, const Config& cfg, const base::ContextPtr& sessionCtx,
+                               const std::shared_ptr<Outbound>& out) {
+  while (auto message = in.pop()) {
     auto frame = parseInboundFrame(*message);
     if (!frame) continue;
-    dispatch(*frame, DispatchTarget{cfg_, sessionCtx_, out_});
+    dispatch(*frame, DispatchTarget{cfg, sessionCtx, out});
   }
 }
 
