@@ -962,6 +962,43 @@ TEST_F(GatewayTest, EnrollmentRecordsTheDeviceForItsCertificate) {
   EXPECT_FALSE(devices.lookup("not PEM"));
 }
 
+// A registry that has read the file once reads only what comes after: it must still see every later
+// record, whoever writes it, a line whose end was not yet written, and a file replaced by a shorter one.
+TEST(DeviceRegistry, SeesEachLaterRecordAndAReplacedFile) {
+  TempDir tmp;
+  auto ca = CertAuthority::load(tmp.path("ca"));
+  ASSERT_TRUE(ca) << ca.error().message();
+  const std::string one = issueIdentity(*ca, "one").certPem, two = issueIdentity(*ca, "two").certPem,
+                    three = issueIdentity(*ca, "three").certPem;
+  DeviceRegistry reader(tmp.path()), writer(tmp.path());
+  auto idOf = [&](const std::string& cert) {
+    auto found = reader.lookup(cert);
+    return found ? found->deviceId : std::string("<none>");
+  };
+  EXPECT_EQ(idOf(one), "<none>") << "no file yet";
+  ASSERT_TRUE(writer.record(one, "dev-1", "host"));
+  EXPECT_EQ(idOf(one), "dev-1");
+  ASSERT_TRUE(reader.record(two, "dev-2", "host"));
+  ASSERT_TRUE(writer.record(one, "dev-1b", "host"));
+  EXPECT_EQ(idOf(two), "dev-2");
+  EXPECT_EQ(idOf(one), "dev-1b") << "the latest record wins";
+
+  const std::string line =
+      base::dumpJson(base::Json{{"fingerprint", certFingerprint(three)}, {"deviceId", "dev-3"}, {"hostname", "h"}});
+  const std::size_t half = line.size() / 2;
+  std::ofstream(tmp.path("devices"), std::ios::app) << line.substr(0, half) << std::flush;
+  EXPECT_EQ(idOf(three), "<none>");
+  std::ofstream(tmp.path("devices"), std::ios::app) << line.substr(half) << "\n" << std::flush;
+  EXPECT_EQ(idOf(three), "dev-3") << "the line is read whole once its end is there";
+
+  const std::string replaced =
+      base::dumpJson(base::Json{{"fingerprint", certFingerprint(two)}, {"deviceId", "dev-2x"}}) + "\n";
+  ASSERT_TRUE(base::writeFile(tmp.path("devices"), replaced, 0600));
+  EXPECT_EQ(idOf(two), "dev-2x");
+  EXPECT_EQ(idOf(one), "<none>");
+  EXPECT_EQ(idOf(three), "<none>");
+}
+
 // A viewer page as the gateway sees it: a WebSocket to /viewer/ws, its messages as JSON.
 class PageClient {
  public:

@@ -1,6 +1,7 @@
 #include "devgw/device_registry.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/unique_fd.h"
 #include "devgw/openssl_util.h"
 
 namespace kelto::devgw {
@@ -56,43 +58,54 @@ base::Result<void> DeviceRegistry::record(std::string_view certPem, const std::s
 std::optional<DeviceRecord> DeviceRegistry::lookup(std::string_view certPem) const {
   const std::string fingerprint = certFingerprint(certPem);
   if (fingerprint.empty()) return std::nullopt;
-  auto text = base::readFile(path(dir_));
-  if (!text) return std::nullopt;
-  std::optional<DeviceRecord> found;
-  std::size_t start = 0;
-  while (start < text->size()) {
-    std::size_t end = text->find('\n', start);
-    if (end == std::string::npos) end = text->size();
-    auto line = base::parseJsonObject(std::string_view(*text).substr(start, end - start));
-    start = end + 1;
-    if (!line) continue;
-    std::string lineFingerprint;
-    DeviceRecord record;
-    base::JsonBinder(*line).text("fingerprint", lineFingerprint).text("deviceId", record.deviceId)
-        .text("hostname", record.hostname);
-    if (lineFingerprint == fingerprint) found = std::move(record);
-  }
-  return found;
+  std::lock_guard lock(mu_);
+  refreshLocked();
+  auto it = known_.find(fingerprint);
+  if (it == known_.end()) return std::nullopt;
+  return it->second;
 }
 
-std::map<std::string, DeviceRecord> DeviceRegistry::all() const {
-  std::map<std::string, DeviceRecord> devices;
-  auto text = base::readFile(path(dir_));
-  if (!text) return devices;
+void DeviceRegistry::refreshLocked() const {
+  const std::string file = path(dir_);
+  base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st{};
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    known_.clear();
+    parsed_ = 0;
+    return;
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (st.st_dev != device_ || st.st_ino != inode_ || size < parsed_) {
+    known_.clear();
+    parsed_ = 0;
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+  }
+  std::string text(size - parsed_, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::pread(fd.get(), text.data() + got, text.size() - got, static_cast<off_t>(parsed_ + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
   std::size_t start = 0;
-  while (start < text->size()) {
-    std::size_t end = text->find('\n', start);
-    if (end == std::string::npos) end = text->size();
-    auto line = base::parseJsonObject(std::string_view(*text).substr(start, end - start));
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    const bool whole = end != std::string::npos;
+    if (!whole) end = text.size();
+    auto line = base::parseJsonObject(std::string_view(text).substr(start, end - start));
+    // A line still being written is read again next time; a broken one is passed for good.
+    if (whole) parsed_ += end + 1 - start;
     start = end + 1;
     if (!line) continue;
     std::string fingerprint;
     DeviceRecord record;
     base::JsonBinder(*line).text("fingerprint", fingerprint).text("deviceId", record.deviceId)
         .text("hostname", record.hostname);
-    if (!fingerprint.empty()) devices[fingerprint] = std::move(record);
+    if (!fingerprint.empty()) known_[fingerprint] = std::move(record);
   }
-  return devices;
 }
 
 }  // namespace kelto::devgw

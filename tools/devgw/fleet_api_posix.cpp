@@ -129,7 +129,6 @@ struct FleetApi::Impl {
   FleetApiOptions options;
   std::string instance;  // in every frame id, so that a frame meant for an earlier gateway is told apart
   DeviceRegistry devices;
-  std::map<std::string, DeviceRecord> knownDevices;  // the API's thread only
 
   std::mutex mu;  // guards everything below; frames to agents are only queued under it, never written
   std::map<std::string, Agent> agents;                      // by device id
@@ -373,19 +372,11 @@ void FleetApi::Impl::admitPending() {
   }
   if (batch.empty()) return;
   std::vector<std::string> keys;
-  bool reloaded = false;
   for (const Pending& p : batch) {
     std::string certPem;
     if (auto response = base::parseJsonObject(p.conn->authResponse())) certPem = textOf(*response, "cert");
-    const std::string fingerprint = certFingerprint(certPem);
-    auto known = knownDevices.find(fingerprint);
-    if (known == knownDevices.end() && !reloaded) {
-      knownDevices = devices.all();
-      reloaded = true;
-      known = knownDevices.find(fingerprint);
-    }
-    keys.push_back(known != knownDevices.end() && !known->second.deviceId.empty() ? known->second.deviceId
-                                                                                  : fingerprint);
+    auto device = devices.lookup(certPem);
+    keys.push_back(device && !device->deviceId.empty() ? device->deviceId : certFingerprint(certPem));
   }
   std::lock_guard lock(mu);
   for (std::size_t i = 0; i < batch.size(); ++i) {
