@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/fault_point.h"
 #include "base/unique_fd.h"
 
 namespace kelto::base {
@@ -88,6 +89,9 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, mo
   if (!writeAll(fd.get(), bytes)) return fail(pathError("write", temp, errno));
   if (::fsync(fd.get()) != 0) return fail(pathError("sync", temp, errno));
   if (::close(fd.release()) != 0) return fail(pathError("close", temp, errno));
+  // The new content is whole in the temporary file but not yet under its name: a crash here leaves
+  // the temporary file behind, which its owner has to clear up.
+  faultPoint(("written:" + path.substr(path.rfind('/') + 1)).c_str());
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int err = errno;
     return fail(Error("rename " + temp + " " + path + ": " + errnoText(err)));
