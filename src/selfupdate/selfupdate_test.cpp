@@ -280,5 +280,30 @@ TEST_F(StoreDir, FailedSaveKeepsPreviousFileAndLeavesNoTemporary) {
   EXPECT_EQ(names(dir_ + "/state"), (std::vector<std::string>{"blocked", "slots.json"}));
 }
 
+TEST_F(StoreDir, DiscardPartialWritesRemovesOnlyTheRecordsOwnTemporaries) {
+  FileStore store(path());
+  auto none = store.discardPartialWrites();
+  ASSERT_TRUE(none) << "a store whose directory does not exist yet: " << none.error().message();
+  EXPECT_TRUE(none->empty());
+
+  // What a save stopped before its rename leaves, beside what others keep in the same directory: the
+  // watchdog's own record and its temporaries, written by the agent while the watchdog boots.
+  ASSERT_TRUE(store.save(initialState()));
+  for (const char* name : {".state-a1B2c3.tmp", ".state-x.tmp", ".watchdog-q9.tmp", "watchdog.json", ".state-.tmp",
+                           ".state-old", "state-a1.tmp"}) {
+    ASSERT_TRUE(base::writeFile(dir_ + "/state/" + name, "{", 0600)) << name;
+  }
+  ASSERT_EQ(::mkdir((dir_ + "/state/.state-dir.tmp").c_str(), 0700), 0);
+
+  auto removed = store.discardPartialWrites();
+  ASSERT_TRUE(removed) << removed.error().message();
+  std::sort(removed->begin(), removed->end());
+  EXPECT_EQ(*removed, (std::vector<std::string>{dir_ + "/state/.state-.tmp", dir_ + "/state/.state-a1B2c3.tmp",
+                                                dir_ + "/state/.state-x.tmp"}));
+  EXPECT_EQ(names(dir_ + "/state"), (std::vector<std::string>{".state-dir.tmp", ".state-old", ".watchdog-q9.tmp",
+                                                              "slots.json", "state-a1.tmp", "watchdog.json"}));
+  EXPECT_EQ(*store.load(), initialState());
+}
+
 }  // namespace
 }  // namespace kelto::selfupdate

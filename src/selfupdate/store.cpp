@@ -1,8 +1,10 @@
 #include "selfupdate/store.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -16,6 +18,8 @@ namespace {
 // The file belongs to the watchdog alone; its directory stays readable like the rest of the data tree.
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kDirMode = 0755;
+constexpr const char* kTempPrefix = ".state-";
+constexpr const char* kTempSuffix = ".tmp";
 
 base::Result<std::string> encode(const State& s) {
   base::Json obj = base::Json::object();
@@ -74,7 +78,32 @@ base::Result<void> FileStore::save(const State& state) {
   auto text = encode(state);
   if (!text) return base::fail(base::Error::wrap("selfupdate: encode state: ", text.error()));
   if (auto r = base::makeDirs(base::dirOf(path_), kDirMode); !r) return r;
-  return base::writeFileAtomic(path_, *text, kFileMode, ".state-", ".tmp");
+  return base::writeFileAtomic(path_, *text, kFileMode, kTempPrefix, kTempSuffix);
+}
+
+base::Result<std::vector<std::string>> FileStore::discardPartialWrites() {
+  return removeTemporaries(base::dirOf(path_), kTempPrefix, kTempSuffix);
+}
+
+base::Result<std::vector<std::string>> removeTemporaries(const std::string& dir, std::string_view prefix,
+                                                         std::string_view suffix) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> removed;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return removed;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+    std::error_code typeErr;
+    if (it->symlink_status(typeErr).type() != fs::file_type::regular) continue;
+    if (::unlink(it->path().c_str()) != 0 && errno != ENOENT) {
+      return base::fail(base::pathError("remove", it->path().string(), errno));
+    }
+    removed.push_back(it->path().string());
+  }
+  if (ec) return base::fail(base::pathError("open directory", dir, ec.value()));
+  return removed;
 }
 
 }  // namespace kelto::selfupdate

@@ -3,8 +3,16 @@
 #include "base/fault_point.h"
 #include "base/file.h"
 #include "releasesign/releasesign.h"
+#include "selfupdate/state.h"
+#include "selfupdate/store.h"
 
 namespace kelto::watchdog {
+namespace {
+
+constexpr const char* kTempPrefix = ".agent-";
+constexpr const char* kTempSuffix = ".tmp";
+
+}  // namespace
 
 http::ClientOptions HTTPFetcher::defaultOptions() {
   http::ClientOptions options;
@@ -38,10 +46,20 @@ base::Result<void> FileStager::stage(const std::string& slot, const std::string&
   return {};
 }
 
+base::Result<std::vector<std::string>> FileStager::discardPartialWrites() {
+  std::vector<std::string> removed;
+  for (const char* slot : {selfupdate::kSlotA, selfupdate::kSlotB}) {
+    auto gone = selfupdate::removeTemporaries(slotsDir_ + "/" + slot, kTempPrefix, kTempSuffix);
+    if (!gone) return base::fail(gone.error());
+    removed.insert(removed.end(), gone->begin(), gone->end());
+  }
+  return removed;
+}
+
 base::Result<void> atomicPlace(const std::string& slotsDir, const std::string& slot, std::string_view bytes) {
   const std::string dir = slotsDir + "/" + slot;
   if (auto r = base::makeDirs(dir, 0755); !r) return r;
-  return base::writeFileAtomic(dir + "/" + kAgentProgram, bytes, 0755, ".agent-", ".tmp");
+  return base::writeFileAtomic(dir + "/" + kAgentProgram, bytes, 0755, kTempPrefix, kTempSuffix);
 }
 
 }  // namespace kelto::watchdog

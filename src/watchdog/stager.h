@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -28,6 +29,9 @@ class Stager {
   virtual ~Stager() = default;
   virtual base::Result<void> stage(const std::string& slot, const std::string& version, const std::string& url,
                                    const std::string& sha256, const std::string& sig) = 0;
+  // Removes what placements that a crash cut short left in the slots, and returns the paths removed.
+  // Only while nothing is staged; a stager without files has nothing to remove.
+  virtual base::Result<std::vector<std::string>> discardPartialWrites() { return std::vector<std::string>{}; }
 };
 
 // One GET per fetch. Only status 200 counts ("download <url>: status <n>"); transport errors come back
@@ -57,6 +61,8 @@ class FileStager : public Stager {
 
   base::Result<void> stage(const std::string& slot, const std::string& version, const std::string& url,
                            const std::string& sha256, const std::string& sig) override;
+  // The temporary files of placements stopped before their rename (.agent-*.tmp in either slot).
+  base::Result<std::vector<std::string>> discardPartialWrites() override;
 
  private:
   std::string slotsDir_;

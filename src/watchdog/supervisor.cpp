@@ -20,6 +20,9 @@ base::Result<void> Supervisor::startIncumbent(const std::string& slot) {
 }
 
 base::Result<void> Supervisor::boot() {
+  // A crash between writing a file and renaming it into place leaves the whole temporary file behind
+  // (a candidate's program, a record); nothing else would ever remove it. Nothing writes them yet.
+  discardPartialWrites();
   auto loaded = store->load();
   State state;
   if (loaded) {
@@ -38,6 +41,16 @@ base::Result<void> Supervisor::boot() {
   (void)procs->stop(selfupdate::kSlotA);
   (void)procs->stop(selfupdate::kSlotB);
   return startIncumbent(state.good);
+}
+
+void Supervisor::discardPartialWrites() {
+  for (auto removed : {store->discardPartialWrites(), stager->discardPartialWrites()}) {
+    if (!removed) {
+      base::log::print("watchdog: discard partial writes: " + removed.error().message());
+      continue;
+    }
+    for (const auto& path : *removed) base::log::print("watchdog: removed " + path + ", left by a write cut short");
+  }
 }
 
 base::Result<void> Supervisor::onUpdateOffer(const std::string& version, const std::string& url,

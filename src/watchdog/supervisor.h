@@ -61,6 +61,8 @@ struct Supervisor {
 
  private:
   base::Result<void> startIncumbent(const std::string& slot);
+  // Logs what it removes and what it cannot; a leftover must not keep the agent from starting.
+  void discardPartialWrites();
   base::Result<void> rollbackAndStop(const selfupdate::State& state);
 };
 
