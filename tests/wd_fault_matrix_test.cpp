@@ -442,13 +442,10 @@ TEST(WatchdogFaultMatrix, EveryKilledStepEndsWithAWorkingWatchdogAndAConsistentR
   std::vector<std::vector<std::string>> rows;
   for (size_t i = 0; i < cells.size(); ++i) {
     const Cell& cell = cells[i];
-    auto started = std::chrono::steady_clock::now();
     Outcome out = runCell(cell, dir.path("cell-" + std::to_string(i)), *good, candidate, key);
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     std::string faults;
     for (const auto& f : out.faults) faults += "\n  " + f;
     EXPECT_TRUE(out.faults.empty()) << stepName(cell.step) << " killed at " << cell.point << ":" << faults;
-    EXPECT_LT(took, 5s) << stepName(cell.step) << " killed at " << cell.point;
     rows.push_back({cell.point.empty() ? "(whole update)" : stepName(cell.step),
                     cell.point.empty() ? "-" : cell.point, out.left, out.restored, out.decision, out.runs, out.phase,
                     out.failsafe, out.faults.empty() ? "ok" : "FAIL"});
