@@ -212,7 +212,8 @@ std::vector<std::string> MemoryBook::report(double baselineMinute) const {
     rssNow += b.rssKiB;
     pssThen += std::max(0L, a.pssKiB);
     pssNow += std::max(0L, b.pssKiB);
-    const bool flag = grew(a.rssKiB, b.rssKiB) || grew(a.pssKiB, b.pssKiB) || b.fds > a.fds + 2;
+    // Not PSS: it moves with whatever shares the pages at that moment, a job's forked child included.
+    const bool flag = grew(a.rssKiB, b.rssKiB) || b.fds > a.fds + 2;
     if (flag) ++growing;
     lines.push_back(str("  ", pad(str(sampled_[i]), 5), pad(mib(a.rssKiB), 9), " → ", pad(mib(b.rssKiB), 6),
                         pad(mib(a.pssKiB), 10), " → ", pad(mib(b.pssKiB), 6), pad(str(a.fds), 7), " → ",
@@ -222,7 +223,7 @@ std::vector<std::string> MemoryBook::report(double baselineMinute) const {
   if (compared > 0) {
     lines.push_back(str("  mean RSS ", mib(rssThen / compared), " → ", mib(rssNow / compared), " MiB, mean PSS ",
                         mib(pssThen / compared), " → ", mib(pssNow / compared), " MiB; ", growing, " of ", compared,
-                        " agents grow (more than a tenth and 1 MiB, or 3 descriptors)"));
+                        " agents grow (RSS by more than a tenth and 1 MiB, or 3 descriptors)"));
   }
   lines.push_back(str("  gateway RSS ", mib(base->gateway.rssKiB), " → ", mib(last.gateway.rssKiB),
                       " MiB (a new process after each kill)"));
