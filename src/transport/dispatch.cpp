@@ -10,29 +10,74 @@
 namespace kelto::transport {
 namespace {
 
+std::string requestName(const InboundFrame& f) { return f.type + " " + base::quote(f.type == "job" ? f.jobId : f.opId); }
+
 // A request that may take long runs on its own thread with its own copy of what it needs; the
-// session does not wait for it (its frames are dropped once the session has ended). When no thread
-// can be had (a process or thread limit), the request is answered with that error instead:
-// unanswered(error) sends the answer.
+// session does not wait for it (its frames are dropped once the session has ended). When no slot
+// comes free or no thread can be had (a process or thread limit), the request is answered with that
+// error instead: unanswered(error) sends the answer.
 template <class Fn, class Unanswered>
-void startTask(const InboundFrame& f, Fn fn, Unanswered unanswered) {
+void startTask(const InboundFrame& f, const DispatchTarget& to, Fn fn, Unanswered unanswered) {
+  auto slot = to.slots->acquire(to.sessionCtx);
+  if (slot != TaskSlots::Outcome::Acquired) {
+    base::Error why("start task: " + std::to_string(TaskSlots::kMax) + " requests are running already");
+    // One line for a run of refusals: a flood of requests must not become a flood of log lines.
+    if (slot == TaskSlots::Outcome::FirstRefused) {
+      base::log::print("kelto-agent: " + requestName(f) + ": " + why.message() + "; refusing requests until one ends");
+    }
+    unanswered(why);
+    return;
+  }
   try {
-    std::thread(std::move(fn)).detach();
+    std::thread([fn = std::move(fn), slots = to.slots]() mutable {
+      fn();
+      slots->release();
+    }).detach();
   } catch (const std::system_error& e) {
+    to.slots->release();
     base::Error why("start task: " + e.code().message());
-    base::log::print("kelto-agent: " + f.type + " " + base::quote(f.type == "job" ? f.jobId : f.opId) + ": " +
-                     why.message());
+    base::log::print("kelto-agent: " + requestName(f) + ": " + why.message());
     unanswered(why);
   }
 }
 
 }  // namespace
 
+TaskSlots::Outcome TaskSlots::acquire(const base::ContextPtr& ctx) {
+  // The wait ends with the session too.
+  base::Registration woken = ctx->onDone([weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      std::lock_guard lock(self->mu_);
+      self->freed_.notify_all();
+    }
+  });
+  std::unique_lock lock(mu_);
+  auto free = [&] { return running_ < kMax || ctx->cancelled(); };
+  if (running_ >= kMax && refusing_) return Outcome::Refused;
+  if (!freed_.wait_for(lock, kWait, free) || ctx->cancelled()) {
+    bool first = !refusing_;
+    refusing_ = true;
+    return first ? Outcome::FirstRefused : Outcome::Refused;
+  }
+  ++running_;
+  refusing_ = false;
+  return Outcome::Acquired;
+}
+
+void TaskSlots::release() {
+  {
+    std::lock_guard lock(mu_);
+    --running_;
+    refusing_ = false;
+  }
+  freed_.notify_one();
+}
+
 void dispatch(const InboundFrame& f, const DispatchTarget& to) {
   const Config& cfg = to.cfg;
   const std::string& type = f.type;
   if (type == "job") {
-    startTask(f, [ctx = to.sessionCtx, run = cfg.runJob, out = to.out, f] { handleJob(ctx, run, *out, f); },
+    startTask(f, to, [ctx = to.sessionCtx, run = cfg.runJob, out = to.out, f] { handleJob(ctx, run, *out, f); },
               [&](const base::Error& why) { to.out->send(jobResultFrame(f.jobId, -1, why.message())); });
   } else if (type == "term_start" || type == "term_stdin" || type == "term_resize" || type == "term_stop") {
     if (!cfg.terminal) return;
@@ -54,10 +99,10 @@ void dispatch(const InboundFrame& f, const DispatchTarget& to) {
     if (!cfg.fs) return;
     auto fs = cfg.fs;
     auto answerResult = [&](const base::Error& why) { to.out->send(fsResultFrame(f.opId, {}, {}, why.message())); };
-    if (type == "fs_list") startTask(f, [fs, out = to.out, f] { handleFsList(*fs, *out, f); }, answerResult);
-    if (type == "fs_roots") startTask(f, [fs, out = to.out, f] { handleFsRoots(*fs, *out, f); }, answerResult);
+    if (type == "fs_list") startTask(f, to, [fs, out = to.out, f] { handleFsList(*fs, *out, f); }, answerResult);
+    if (type == "fs_roots") startTask(f, to, [fs, out = to.out, f] { handleFsRoots(*fs, *out, f); }, answerResult);
     if (type == "fs_read") {
-      startTask(f, [fs, out = to.out, f] { handleFsRead(*fs, *out, f); },
+      startTask(f, to, [fs, out = to.out, f] { handleFsRead(*fs, *out, f); },
                 [&](const base::Error& why) { to.out->send(fsEndFrame(f.opId, why.message())); });
     }
     if (type == "fs_write") handleFsWriteOpen(*fs, *to.out, f);

@@ -1,8 +1,12 @@
 // Routing of inbound frames to the session's capabilities, in arrival order on the dispatcher's
-// thread; jobs, listings and reads get a thread of their own.
+// thread; jobs, listings and reads get a thread of their own, at most TaskSlots::kMax at once.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 
 #include "base/context.h"
 #include "transport/capabilities.h"
@@ -11,10 +15,36 @@
 
 namespace kelto::transport {
 
+// The request tasks of one session that may run at once. Every running task holds what it is about to
+// send while the gateway is slow to take it, so their number bounds the session's memory. The
+// dispatcher waits a while for a free slot, which slows a burst of requests to the pace at which they
+// end, and then refuses: tasks that do not end soon (a long job, a read the gateway takes nothing of)
+// must not hold back the frames behind them for long. Once a wait has ended in a refusal, later
+// requests are refused at once until a task ends.
+//
+// THREAD-SAFETY: acquire() from the dispatcher, release() from any thread.
+class TaskSlots : public std::enable_shared_from_this<TaskSlots> {
+ public:
+  static constexpr std::size_t kMax = 64;
+  static constexpr std::chrono::seconds kWait{5};
+
+  enum class Outcome { Acquired, Refused, FirstRefused };
+  // Refused also when ctx ends during the wait; FirstRefused is the first refusal since a slot was free.
+  Outcome acquire(const base::ContextPtr& ctx);
+  void release();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::size_t running_ = 0;
+  bool refusing_ = false;
+};
+
 struct DispatchTarget {
   const Config& cfg;
   const base::ContextPtr& sessionCtx;
   const std::shared_ptr<Outbound>& out;
+  const std::shared_ptr<TaskSlots>& slots;
 };
 
 // Acts on one frame; an unknown type, or a frame whose capability is not configured, is dropped.

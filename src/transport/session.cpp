@@ -151,7 +151,7 @@ class Session : public std::enable_shared_from_this<Session<Ws>> {
   void beginShutdown();
   void maybeClose();
   static void dispatchLoop(Inbound& in, const Config& cfg, const base::ContextPtr& sessionCtx,
-                           const std::shared_ptr<Outbound>& out);
+                           const std::shared_ptr<Outbound>& out, const std::shared_ptr<TaskSlots>& slots);
   void sendHeartbeat();
 
   static Ws makeWs(asio::io_context& io, const TlsSettings& tls) {
@@ -191,6 +191,7 @@ class Session : public std::enable_shared_from_this<Session<Ws>> {
   base::ContextPtr sessionCtx_;
   base::Registration sessionDone_;
   std::shared_ptr<Outbound> out_;
+  std::shared_ptr<TaskSlots> taskSlots_ = std::make_shared<TaskSlots>();
   std::shared_ptr<ReaderWake> readerWake_;
   // Shared with the dispatcher thread, which may outlive the session.
   std::shared_ptr<Inbound> in_;
@@ -230,7 +231,9 @@ base::Error Session<Ws>::run(const base::ContextPtr& ctx) {
   // thread, not on one that may still be running while the process exits and the TLS library tears
   // down its shared state.
   try {
-    std::thread([in = in_, cfg = cfg_, ctx = sessionCtx_, out = out_] { dispatchLoop(*in, cfg, ctx, out); }).detach();
+    std::thread([in = in_, cfg = cfg_, ctx = sessionCtx_, out = out_, slots = taskSlots_] {
+      dispatchLoop(*in, cfg, ctx, out, slots);
+    }).detach();
   } catch (const std::system_error& e) {
     sessionCtx_->cancel();
     ioThread.join();
@@ -462,11 +465,11 @@ asio::awaitable<void> Session<Ws>::close() {
 
 template <class Ws>
 void Session<Ws>::dispatchLoop(Inbound& in, const Config& cfg, const base::ContextPtr& sessionCtx,
-                               const std::shared_ptr<Outbound>& out) {
+                               const std::shared_ptr<Outbound>& out, const std::shared_ptr<TaskSlots>& slots) {
   while (auto message = in.pop()) {
     auto frame = parseInboundFrame(*message);
     if (!frame) continue;
-    dispatch(*frame, DispatchTarget{cfg, sessionCtx, out});
+    dispatch(*frame, DispatchTarget{cfg, sessionCtx, out, slots});
   }
 }
 
