@@ -1,6 +1,7 @@
 #include "terminal/manager.h"
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -76,6 +77,7 @@ base::Result<std::vector<std::string>> splitWords(std::string_view text) {
 struct Manager::Terminal {
   std::unique_ptr<PtyProcess> pty;
   base::Registration watcher;
+  std::atomic<bool> inputFailing{false};
 };
 
 struct Manager::Table {
@@ -159,7 +161,16 @@ std::shared_ptr<Manager::Terminal> Manager::find(const std::string& sessionId) c
 }
 
 void Manager::stdin(const std::string& sessionId, const std::string& data) {
-  if (auto t = find(sessionId)) (void)t->pty->write(data);
+  auto t = find(sessionId);
+  if (!t) return;
+  // Not reported to the gateway; input that is lost is worth a line in the log, once for each run of
+  // failed writes, so that a gateway typing on into a stuck terminal does not fill the log.
+  auto written = t->pty->write(data);
+  if (!written && !t->inputFailing.exchange(true)) {
+    base::log::print("kelto-agent: terminal " + base::quote(sessionId) + ": " + written.error().message());
+  } else if (written) {
+    t->inputFailing = false;
+  }
 }
 
 void Manager::resize(const std::string& sessionId, std::uint16_t cols, std::uint16_t rows) {

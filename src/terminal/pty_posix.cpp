@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -34,6 +35,7 @@ namespace {
 constexpr const char* kFallbackShell = "/bin/sh";
 constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 constexpr std::string_view kTermVariable = "TERM=xterm-256color";
+constexpr std::chrono::milliseconds kInputStall{5000};
 
 using base::UniqueFd;
 
@@ -229,12 +231,22 @@ class PosixPty final : public PtyProcess {
     std::shared_lock lock(fdMu_);
     if (!master_) return base::fail("write terminal: terminal closed");
     std::size_t done = 0;
+    // A program that takes no input must not hold the caller (the session's reader, with every frame
+    // behind this one) for longer than kInputStall; after such a wait, input waits for nothing until
+    // the program takes some again.
+    int waitMs = inputStalled_ ? 0 : static_cast<int>(kInputStall.count());
     while (done < data.size()) {
       // A shell that stops reading must not hold this call once the terminal closes.
       pollfd fds[2] = {{master_.get(), POLLOUT, 0}, {wakeRead_.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      int ready = ::poll(fds, 2, waitMs);
+      if (ready < 0) {
         if (errno == EINTR) continue;
         return base::fail(sysError("write terminal", errno));
+      }
+      if (ready == 0) {
+        inputStalled_ = true;
+        return base::fail(base::str("write terminal: no input taken for ", base::durationText(kInputStall), ", ",
+                                    data.size() - done, " of ", data.size(), " bytes dropped"));
       }
       if (fds[1].revents != 0) return base::fail("write terminal: terminal closed");
       ssize_t n = ::write(master_.get(), data.data() + done, data.size() - done);
@@ -243,6 +255,8 @@ class PosixPty final : public PtyProcess {
         return base::fail(sysError("write terminal", errno));
       }
       done += static_cast<std::size_t>(n);
+      inputStalled_ = false;
+      waitMs = static_cast<int>(kInputStall.count());
     }
     return done;
   }
@@ -273,6 +287,9 @@ class PosixPty final : public PtyProcess {
   UniqueFd master_;
   UniqueFd wakeRead_;
   UniqueFd wakeWrite_;
+
+  // Written by write() alone, which the manager calls from one thread at a time.
+  bool inputStalled_ = false;
 
   std::mutex stateMu_;
   bool killed_ = false;
