@@ -278,6 +278,13 @@ async function installProbes(page) {
           jitterBufferEmittedCount: found.jitterBufferEmittedCount, timestamp: found.timestamp,
         };
       },
+      // The video's RTP clock (90 kHz) against the page's clock, at the last frame received.
+      mediaClock() {
+        const pc = keltoViewer.state.session && keltoViewer.state.session.pc;
+        const receiver = pc && pc.getReceivers().find((r) => r.track && r.track.kind === 'video');
+        const [source] = receiver ? receiver.getSynchronizationSources() : [];
+        return source ? { rtpTimestamp: source.rtpTimestamp, timestamp: source.timestamp } : null;
+      },
       // Watches every new video frame until the point shows the colour; then keeps the time.
       arm(point, colour, tolerance) {
         armed = { seenAt: 0 };
@@ -351,6 +358,17 @@ export async function expectDrawnPictures() {
 export async function framesDecoded() {
   const stats = await world.page.evaluate(() => keltoProbe.inbound());
   return stats ? stats.framesDecoded : 0;
+}
+
+// How fast the stream's media clock ran against real time between two readings: 1 when each picture
+// is stamped with the time it was taken.
+export function mediaClockRate(first, last) {
+  const ticks = (last.rtpTimestamp - first.rtpTimestamp + 2 ** 32) % 2 ** 32;
+  return (ticks / 90) / (last.timestamp - first.timestamp);
+}
+
+export async function mediaClock() {
+  return world.page.evaluate(() => keltoProbe.mediaClock());
 }
 
 // Draws a small changing square in the corner, so that the agent has a new picture for every frame.

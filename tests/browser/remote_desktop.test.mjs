@@ -9,7 +9,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   kWidth, kHeight, kToken, kTolerance, world, sleep, poll, draw, drawAndWait, startWorld, stopWorld, session,
-  expectPicture, expectDrawnPictures, framesDecoded, startTicker, decodedRate, pagePoint, canvasEvent, close,
+  expectPicture, expectDrawnPictures, framesDecoded, startTicker, decodedRate, mediaClock, mediaClockRate, pagePoint, canvasEvent, close,
 } from './harness.mjs';
 
 before(() => startWorld());
@@ -48,15 +48,20 @@ test('the decoded picture is what the screen shows and follows a change', { time
   if (process.env.KELTO_SCREENSHOT) await world.page.screenshot({ path: process.env.KELTO_SCREENSHOT });
 });
 
-test('frames come at about 30 a second while the screen changes, also after it was still', { timeout: 60000 }, async () => {
+test('the stream\'s clock keeps real time, also while the screen is still', { timeout: 60000 }, async () => {
   const busy = await decodedRate();
   console.log(`frames decoded while the screen changes: ${busy.toFixed(1)} a second`);
-  // A user who comes back after a pause: the agent sent only repeats meanwhile.
+  // A user who comes back after a pause: the agent sent only repeats meanwhile, about ten a second. Had
+  // each been stamped a fixed 1/30 s, the stream would now be seconds behind, held back by the viewer.
+  const first = await mediaClock();
   await sleep(10000);
+  const last = await mediaClock();
+  assert.ok(first && last && last.timestamp > first.timestamp, 'frames arrive while the screen is still');
+  const rate = mediaClockRate(first, last);
+  console.log(`media clock over 10 s of stillness: ${rate.toFixed(2)} s a second`);
   const afterStill = await decodedRate();
   console.log(`frames decoded while the screen changes after 10 s of stillness: ${afterStill.toFixed(1)} a second`);
-  assert.ok(busy >= 20, `${busy.toFixed(1)} frames a second`);
-  assert.ok(afterStill >= 20, `${afterStill.toFixed(1)} frames a second after a still screen`);
+  assert.ok(rate > 0.8 && rate < 1.25, `the media clock ran ${rate.toFixed(2)} s a second on a still screen`);
 });
 
 test('pointer moves, buttons, wheel and keys from the page arrive in X', { timeout: 60000 }, async () => {
