@@ -1,18 +1,16 @@
 #include "base/log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
 #include <mutex>
+
+#include "base/log_output.h"
 
 namespace kelto::base::log {
 namespace {
 
 struct Sink {
   std::mutex mu;
-  int fd = STDERR_FILENO;
+  detail::Output out = detail::standardError();
   Clock clock = Clock::Utc;
 };
 
@@ -22,26 +20,10 @@ Sink& sink() {
 }
 
 std::string format(std::time_t now, Clock clock) {
-  std::tm tm{};
-  if (clock == Clock::Local) {
-    localtime_r(&now, &tm);
-  } else {
-    gmtime_r(&now, &tm);
-  }
+  std::tm tm = detail::brokenDown(now, clock);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
   return buf;
-}
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -52,18 +34,18 @@ void setClock(Clock clock) {
 }
 
 Result<void> toFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(pathError("open", path, errno));
+  auto out = detail::openForAppend(path);
+  if (!out) return fail(out.error());
   std::lock_guard lock(sink().mu);
-  if (sink().fd != STDERR_FILENO) ::close(sink().fd);
-  sink().fd = fd;
+  if (sink().out != detail::standardError()) detail::close(sink().out);
+  sink().out = *out;
   return {};
 }
 
 void toStderr() {
   std::lock_guard lock(sink().mu);
-  if (sink().fd != STDERR_FILENO) ::close(sink().fd);
-  sink().fd = STDERR_FILENO;
+  if (sink().out != detail::standardError()) detail::close(sink().out);
+  sink().out = detail::standardError();
 }
 
 std::string timestamp() {
@@ -80,7 +62,7 @@ void print(std::string_view message) {
   std::lock_guard lock(sink().mu);
   std::string line = format(std::time(nullptr), sink().clock);
   line.append(message).push_back('\n');
-  writeAll(sink().fd, line);
+  detail::writeAll(sink().out, line);
 }
 
 }  // namespace kelto::base::log

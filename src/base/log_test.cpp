@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -14,8 +15,8 @@ namespace kelto::base {
 namespace {
 
 TEST(Log, WholeTimestampedLinesFromManyThreads) {
-  char tmpl[] = "/tmp/kelto-log-test-XXXXXX";
-  int fd = ::mkstemp(tmpl);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kelto-log-test-XXXXXX").string();
+  int fd = ::mkstemp(tmpl.data());
   ASSERT_GE(fd, 0);
   ::close(fd);
   ASSERT_TRUE(log::toFile(tmpl));
@@ -30,7 +31,7 @@ TEST(Log, WholeTimestampedLinesFromManyThreads) {
   log::print("trailing newline is not doubled\n");
   log::toStderr();
   std::string text = *readFile(tmpl);
-  ::unlink(tmpl);
+  ::unlink(tmpl.c_str());
 
   std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (worker \d line \d+ x{300}|trailing newline is not doubled))");
   size_t count = 0;
