@@ -57,3 +57,6 @@ add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FR
 set(KELTO_WINDOWS_PACKAGES
   src/base
 )
+# For porting: more package folders to build on Windows before they join the list above.
+set(KELTO_WINDOWS_TRY "" CACHE STRING "more package folders to build on Windows, for porting")
+list(APPEND KELTO_WINDOWS_PACKAGES ${KELTO_WINDOWS_TRY})
