@@ -154,7 +154,10 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, mo
     bool keep = false;
     ~RemoveTemp() {
       handle.reset();
-      if (!keep) ::DeleteFileW(name.c_str());
+      if (keep || ::DeleteFileW(name.c_str())) return;
+      // A read-only file (a mode without the owner's write bit) cannot be deleted as it is.
+      ::SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_NORMAL);
+      ::DeleteFileW(name.c_str());
     }
   } cleanup{h, wideTemp};
 

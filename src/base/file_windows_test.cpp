@@ -80,10 +80,13 @@ TEST_F(AtomicWrite, ModeWithoutOwnerWriteMakesTheFileReadOnly) {
 TEST_F(AtomicWrite, FailedRenameLeavesNoTemporary) {
   std::string path = dir_ + "\\target";
   ASSERT_TRUE(makeDirs(path + "\\inside", 0700));
-  auto result = writeFileAtomic(path, "x", 0600, ".agent-");
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message().rfind("rename " + dir_ + "\\.agent-", 0), 0u) << result.error().message();
-  EXPECT_EQ(names(), std::vector<std::string>{"target"});
+  // A read-only temporary file has to be made writable again before it can be deleted.
+  for (mode_t mode : {0600, 0444}) {
+    auto result = writeFileAtomic(path, "x", mode, ".agent-");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message().rfind("rename " + dir_ + "\\.agent-", 0), 0u) << result.error().message();
+    EXPECT_EQ(names(), std::vector<std::string>{"target"}) << std::oct << mode;
+  }
 }
 
 TEST_F(AtomicWrite, ErrorsNameTheOperationAndThePath) {
