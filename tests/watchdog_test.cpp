@@ -42,9 +42,11 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::ChildProcess;
 
-// Polls until pred holds; false at the time-out.
+// Polls until pred holds; false at the time-out. The limit only ends a wait that would never end:
+// the watchdog under test is this test program, which copies itself whole into slot A at its start,
+// and a sanitizer build of it is hundreds of megabytes that a loaded machine copies slowly.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 60s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

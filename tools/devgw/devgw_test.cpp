@@ -1139,6 +1139,13 @@ class ViewerTest : public ::testing::Test {
     }
     transport::Config cfg = agentConfig(*gateway_, ClientIdentity{answer["certificate"], made->keyPEM});
     cfg.remote = remote_;
+    // The first heartbeat goes out at once, before the page may look: it names the same host as the
+    // enrollment did, so the page sees one name whenever it opens.
+    cfg.collect = []() -> base::Result<inventory::Metrics> {
+      inventory::Metrics m;
+      m.hostname = "build-host-7";
+      return m;
+    };
     run_ = std::make_unique<AgentRun>(cfg);
     // The hub hears of an agent before the gateway hands it out here.
     EXPECT_TRUE(gateway_->awaitAgent(30s));
