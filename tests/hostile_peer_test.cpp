@@ -38,6 +38,7 @@
 #include "transport/inbound.h"
 #include "transport/outbound.h"
 #include "transport/session.h"
+#include "support/running_session.h"
 
 namespace kelto {
 namespace {
@@ -75,33 +76,7 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds tim
   return true;
 }
 
-// transport::run on a thread of its own, with a context the test can cancel.
-class RunningSession {
- public:
-  explicit RunningSession(transport::Config cfg)
-      : ctx_(base::Context::background()->withCancel()),
-        result_(std::async(std::launch::async, [ctx = ctx_, cfg = std::move(cfg)] {
-          return transport::run(ctx, cfg).message();
-        })) {}
-  ~RunningSession() {
-    ctx_->cancel();
-    if (result_.valid()) result_.wait_for(30s);
-  }
-  RunningSession(const RunningSession&) = delete;
-  RunningSession& operator=(const RunningSession&) = delete;
-
-  void stop() { ctx_->cancel(); }
-  // Why run() returned, or "still running" at the time-out.
-  std::string awaitResult(std::chrono::milliseconds timeout) {
-    if (!result_.valid()) return "already taken";
-    if (result_.wait_for(timeout) != std::future_status::ready) return "still running";
-    return result_.get();
-  }
-
- private:
-  base::ContextPtr ctx_;
-  std::future<std::string> result_;
-};
+using testing::RunningSession;
 
 // A session of the real host services with the development gateway, heartbeats out of the way.
 struct ServicesSession {

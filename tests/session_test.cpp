@@ -20,6 +20,7 @@
 #include "transport/inbound.h"
 #include "transport/outbound.h"
 #include "transport/session.h"
+#include "support/running_session.h"
 
 namespace kelto {
 namespace {
@@ -27,27 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::GatewayFixture;
 
-// transport::run on a thread of its own, with a context the test can cancel.
-class RunningSession {
- public:
-  explicit RunningSession(transport::Config cfg)
-      : ctx_(base::Context::background()->withCancel()),
-        result_(std::async(std::launch::async, [ctx = ctx_, cfg = std::move(cfg)] {
-          return transport::run(ctx, cfg).message();
-        })) {}
-  ~RunningSession() { ctx_->cancel(); }
-
-  void stop() { ctx_->cancel(); }
-  // Why run() returned, or "still running" at the time-out.
-  std::string awaitResult(std::chrono::milliseconds timeout) {
-    if (result_.wait_for(timeout) != std::future_status::ready) return "still running";
-    return result_.get();
-  }
-
- private:
-  base::ContextPtr ctx_;
-  std::future<std::string> result_;
-};
+using testing::RunningSession;
 
 // A gateway end on 127.0.0.1 that goes only as far as a test needs: a plain WebSocket gateway that
 // authenticates the agent without checking it and keeps its first frame, or a TLS listener that takes
