@@ -56,6 +56,14 @@ add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FR
 # package that does, or are Linux-only by nature (libsystemd, X11, GStreamer).
 set(KELTO_WINDOWS_PACKAGES
   src/base
+  src/pem
+  src/job
+  src/releasesign
+  src/http
+  src/enroll
+  src/selfupdate
+  src/inventory
+  src/transport
 )
 # For porting: more package folders to build on Windows before they join the list above.
 set(KELTO_WINDOWS_TRY "" CACHE STRING "more package folders to build on Windows, for porting")

@@ -311,7 +311,7 @@ class RecordingTerminal : public transport::TerminalRunner {
              std::function<void(const transport::TerminalOutput&)>) override {
     r_->add("term_start " + id);
   }
-  void stdin(const std::string& id, const std::string&) override { r_->add("term_stdin " + id); }
+  void writeStdin(const std::string& id, const std::string&) override { r_->add("term_stdin " + id); }
   void resize(const std::string& id, std::uint16_t, std::uint16_t) override { r_->add("term_resize " + id); }
   void stop(const std::string& id) override { r_->add("term_stop " + id); }
 

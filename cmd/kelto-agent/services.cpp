@@ -14,7 +14,7 @@ class Terminals : public transport::TerminalRunner {
              const std::string& runAs, std::function<void(const transport::TerminalOutput&)> output) override {
     manager_.start(ctx, sessionId, shell, runAs, std::move(output));
   }
-  void stdin(const std::string& sessionId, const std::string& data) override { manager_.stdin(sessionId, data); }
+  void writeStdin(const std::string& sessionId, const std::string& data) override { manager_.writeStdin(sessionId, data); }
   void resize(const std::string& sessionId, std::uint16_t cols, std::uint16_t rows) override {
     manager_.resize(sessionId, cols, rows);
   }

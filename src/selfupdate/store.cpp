@@ -1,7 +1,6 @@
 #include "selfupdate/store.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -93,12 +92,13 @@ base::Result<std::vector<std::string>> removeTemporaries(const std::string& dir,
   fs::directory_iterator it(dir, ec);
   if (ec == std::errc::no_such_file_or_directory) return removed;
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename();
+    const std::string name = it->path().filename().string();
     if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) continue;
     std::error_code typeErr;
     if (it->symlink_status(typeErr).type() != fs::file_type::regular) continue;
-    if (::unlink(it->path().c_str()) != 0 && errno != ENOENT) {
-      return base::fail(base::pathError("remove", it->path().string(), errno));
+    std::error_code removeErr;
+    if (!fs::remove(it->path(), removeErr) && removeErr && removeErr != std::errc::no_such_file_or_directory) {
+      return base::fail(base::pathError("remove", it->path().string(), removeErr.value()));
     }
     removed.push_back(it->path().string());
   }

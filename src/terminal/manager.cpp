@@ -160,7 +160,7 @@ std::shared_ptr<Manager::Terminal> Manager::find(const std::string& sessionId) c
   return it == table_->sessions.end() ? nullptr : it->second;
 }
 
-void Manager::stdin(const std::string& sessionId, const std::string& data) {
+void Manager::writeStdin(const std::string& sessionId, const std::string& data) {
   auto t = find(sessionId);
   if (!t) return;
   // Not reported to the gateway; input that is lost is worth a line in the log, once for each run of

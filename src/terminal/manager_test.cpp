@@ -151,19 +151,19 @@ TEST_F(TerminalTest, TypedInputRunsAndResizeReachesTheShell) {
   auto rec = Recorder::make();
   manager_->start(base::Context::background(), "t", "/bin/sh", "someone-else", rec->callback());
 
-  manager_->stdin("t", "echo hello-$((6*7)) term=$TERM uid=$(id -u)\n");
+  manager_->writeStdin("t", "echo hello-$((6*7)) term=$TERM uid=$(id -u)\n");
   EXPECT_TRUE(rec->waitForText("hello-42 term=xterm-256color uid=" + std::to_string(::getuid()))) << rec->data();
 
-  manager_->stdin("t", "stty size\n");
+  manager_->writeStdin("t", "stty size\n");
   EXPECT_TRUE(rec->waitForText("40 80")) << rec->data();
 
   // Other ids reach nothing and leave this terminal running.
-  manager_->stdin("other", "exit 3\n");
+  manager_->writeStdin("other", "exit 3\n");
   manager_->resize("other", 10, 10);
   manager_->stop("other");
 
   manager_->resize("t", 120, 30);
-  manager_->stdin("t", "stty size\n");
+  manager_->writeStdin("t", "stty size\n");
   EXPECT_TRUE(rec->waitForText("30 120")) << rec->data();
   EXPECT_EQ(rec->exits(), 0);
 
@@ -212,7 +212,7 @@ TEST_F(TerminalTest, ShellThatExitsByItselfReportsItsOwnCodeAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shell + " typed " + c.typed);
     auto rec = start("t", c.shell);
-    if (!c.typed.empty()) manager_->stdin("t", c.typed);
+    if (!c.typed.empty()) manager_->writeStdin("t", c.typed);
     ASSERT_TRUE(rec->waitForExit()) << rec->data();
     EXPECT_EQ(rec->exitCode(), c.code);
     // The entry left with the terminal, so a stop now cannot turn the code into -1 or add a report.
@@ -332,7 +332,7 @@ TEST(SplitWordsTest, RejectsUnfinishedQuotingWithTheReason) {
 TEST_F(TerminalTest, EndOfTheStartingContextKillsTheTerminal) {
   auto ctx = base::Context::background()->withCancel();
   auto rec = start("t", "/bin/sh", ctx);
-  manager_->stdin("t", "echo up-$((1+1))\n");
+  manager_->writeStdin("t", "echo up-$((1+1))\n");
   ASSERT_TRUE(rec->waitForText("up-2")) << rec->data();
 
   ctx->cancel();
@@ -355,9 +355,9 @@ TEST_F(TerminalTest, EmptyShellTextStartsTheAccountsLoginShell) {
   std::string loginShell = pw->pw_shell[0] != '\0' ? pw->pw_shell : "/bin/sh";
 
   auto rec = start("t", "");
-  manager_->stdin("t", "echo default-$((6*7)) $0\n");
+  manager_->writeStdin("t", "echo default-$((6*7)) $0\n");
   EXPECT_TRUE(rec->waitForText("default-42 " + loginShell)) << rec->data();
-  manager_->stdin("t", "exit 4\n");
+  manager_->writeStdin("t", "exit 4\n");
   ASSERT_TRUE(rec->waitForExit());
   EXPECT_EQ(rec->exitCode(), 4);
 }
@@ -367,7 +367,7 @@ TEST_F(TerminalTest, ReusedIdMovesToTheNewTerminalAndSurvivesTheEarlierOnesEnd) 
   auto first = start("same", "/bin/sh", firstCtx);
   auto second = start("same", "/bin/sh");
 
-  manager_->stdin("same", "echo second-$((6*7))\n");
+  manager_->writeStdin("same", "echo second-$((6*7))\n");
   EXPECT_TRUE(second->waitForText("second-42")) << second->data();
 
   firstCtx->cancel();
@@ -376,7 +376,7 @@ TEST_F(TerminalTest, ReusedIdMovesToTheNewTerminalAndSurvivesTheEarlierOnesEnd) 
   EXPECT_THAT(first->data(), Not(HasSubstr("second-42")));
 
   // The earlier terminal's end must not take the id away from the running one.
-  manager_->stdin("same", "echo still-$((6*7))\n");
+  manager_->writeStdin("same", "echo still-$((6*7))\n");
   EXPECT_TRUE(second->waitForText("still-42")) << second->data();
   manager_->stop("same");
   ASSERT_TRUE(second->waitForExit());

@@ -29,7 +29,7 @@ class TerminalRunner {
   virtual ~TerminalRunner() = default;
   virtual void start(const base::ContextPtr& ctx, const std::string& sessionId, const std::string& shell,
                      const std::string& runAs, std::function<void(const TerminalOutput&)> output) = 0;
-  virtual void stdin(const std::string& sessionId, const std::string& data) = 0;
+  virtual void writeStdin(const std::string& sessionId, const std::string& data) = 0;
   virtual void resize(const std::string& sessionId, std::uint16_t cols, std::uint16_t rows) = 0;
   virtual void stop(const std::string& sessionId) = 0;
 };

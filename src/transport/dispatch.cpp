@@ -82,7 +82,7 @@ void dispatch(const InboundFrame& f, const DispatchTarget& to) {
   } else if (type == "term_start" || type == "term_stdin" || type == "term_resize" || type == "term_stop") {
     if (!cfg.terminal) return;
     if (type == "term_start") handleTermStart(to.sessionCtx, *cfg.terminal, to.out, f);
-    if (type == "term_stdin") cfg.terminal->stdin(f.sessionId, f.data);
+    if (type == "term_stdin") cfg.terminal->writeStdin(f.sessionId, f.data);
     if (type == "term_resize") cfg.terminal->resize(f.sessionId, f.cols, f.rows);
     if (type == "term_stop") cfg.terminal->stop(f.sessionId);
   } else if (type == "session_start" || type == "signal" || type == "session_stop") {
