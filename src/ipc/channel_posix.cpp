@@ -18,9 +18,6 @@
 
 namespace kelto::ipc {
 
-const base::Error ErrLineTooLong = base::Error::sentinel("ipc: line too long");
-const base::Error ErrIdle = base::Error::sentinel("ipc: connection idle");
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -79,13 +76,26 @@ base::Result<void> clearStaleSocket(const std::string& path, const sockaddr_un& 
 
 }  // namespace
 
+struct Listener::State {
+  struct FileId {
+    unsigned long long dev = 0, ino = 0;
+  };
+  UniqueFd fd;
+  UniqueFd wakeRead;
+  UniqueFd wakeWrite;
+  FileId id;
+};
+
+Listener::Listener(std::string path, std::unique_ptr<State> state) : path_(std::move(path)), state_(std::move(state)) {}
+Listener::Listener(Listener&&) noexcept = default;
+
 std::string socketPath() {
   const char* env = std::getenv("KELTO_CONTROL_SOCKET");
   return env != nullptr && *env != '\0' ? env : "/run/kelto/watchdog.sock";
 }
 
 
-base::Result<UniqueFd> dial(const base::ContextPtr& ctx, const std::string& path) {
+base::Result<Connection> dial(const base::ContextPtr& ctx, const std::string& path) {
   auto addr = address(path);
   if (!addr) return base::fail(addr.error());
   for (;;) {
@@ -127,6 +137,8 @@ base::Result<void> send(const base::ContextPtr& ctx, const Message& message, con
   return encode(fd->get(), message);
 }
 
+void shutdownConnection(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
 base::Result<size_t> LineReader::readSome(char* into, size_t room) {
   for (;;) {
     if (limits_.idleTimeout.count() > 0) {
@@ -147,40 +159,6 @@ base::Result<size_t> LineReader::readSome(char* into, size_t room) {
   }
 }
 
-base::Result<Message> LineReader::decode() {
-  auto tooLong = [&] {
-    return base::fail(base::Error::wrap("", ErrLineTooLong, " (over " + std::to_string(limits_.maxLine) + " bytes)"));
-  };
-  // Only what arrived since the last look is searched, so a line that comes a byte at a time costs
-  // its length and not its length squared.
-  size_t unsearched = 0;
-  for (;;) {
-    if (auto nl = buffer_.find('\n', unsearched); nl != std::string::npos) {
-      if (nl + 1 > limits_.maxLine) return tooLong();
-      std::string line = buffer_.substr(0, nl + 1);
-      buffer_.erase(0, nl + 1);
-      return decodeLine(line);
-    }
-    if (buffer_.size() >= limits_.maxLine) return tooLong();
-    unsearched = buffer_.size();
-    if (eof_) {
-      if (buffer_.empty()) return base::fail("EOF");
-      std::string line = std::move(buffer_);
-      buffer_.clear();
-      return decodeLine(line);
-    }
-    char chunk[4096];
-    auto n = readSome(chunk, sizeof chunk);
-    if (!n) {
-      if (buffer_.empty() || base::is(n.error(), ErrIdle)) return base::fail(n.error());
-      eof_ = true;
-      continue;
-    }
-    if (*n == 0) eof_ = true;
-    buffer_.append(chunk, *n);
-  }
-}
-
 base::Result<Listener> Listener::listen(const std::string& path) {
   auto addr = address(path);
   if (!addr) return base::fail(addr.error());
@@ -196,27 +174,31 @@ base::Result<Listener> Listener::listen(const std::string& path) {
   // From here on the file is ours, and removed again on every way out.
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return base::fail(base::pathError("lstat", path, errno));
-  FileId id{st.st_dev, st.st_ino};
-  Listener listener(std::move(fd), UniqueFd(), UniqueFd(), path, id);
+  auto state = std::make_unique<State>();
+  state->fd = std::move(fd);
+  state->id = State::FileId{st.st_dev, st.st_ino};
+  Listener listener(path, std::move(state));
+  State& s = *listener.state_;
   if (::chmod(path.c_str(), 0600) != 0) return base::fail(base::pathError("chmod", path, errno));
-  if (::listen(listener.fd_.get(), 16) != 0) return base::fail("listen unix " + path + ": " + base::errnoText(errno));
+  if (::listen(s.fd.get(), 16) != 0) return base::fail("listen unix " + path + ": " + base::errnoText(errno));
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return base::fail("listen unix " + path + ": pipe: " + base::errnoText(errno));
-  listener.wakeRead_ = UniqueFd(pipeFds[0]);
-  listener.wakeWrite_ = UniqueFd(pipeFds[1]);
+  s.wakeRead = UniqueFd(pipeFds[0]);
+  s.wakeWrite = UniqueFd(pipeFds[1]);
   return listener;
 }
 
-base::Result<UniqueFd> Listener::accept() {
+base::Result<Connection> Listener::accept() {
+  State& s = *state_;
   bool starved = false;
   for (;;) {
-    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
+    pollfd fds[2] = {{s.fd.get(), POLLIN, 0}, {s.wakeRead.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return base::fail("accept on " + path_ + ": " + base::errnoText(errno));
     }
     if (fds[1].revents != 0) return base::fail("accept on " + path_ + ": listener closed");
-    UniqueFd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd conn(::accept4(s.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (conn.get() < 0) {
       int err = errno;
       if (err == EINTR || err == ECONNABORTED) continue;
@@ -231,7 +213,7 @@ base::Result<UniqueFd> Listener::accept() {
                          base::durationText(kAcceptRetry));
       }
       starved = true;
-      pollfd wake{wakeRead_.get(), POLLIN, 0};
+      pollfd wake{s.wakeRead.get(), POLLIN, 0};
       (void)::poll(&wake, 1, static_cast<int>(kAcceptRetry.count()));
       continue;
     }
@@ -248,16 +230,18 @@ base::Result<UniqueFd> Listener::accept() {
 }
 
 void Listener::close() {
-  if (wakeWrite_.get() >= 0) {
+  if (state_ && state_->wakeWrite.get() >= 0) {
     char byte = 1;
-    (void)!::write(wakeWrite_.get(), &byte, 1);
+    (void)!::write(state_->wakeWrite.get(), &byte, 1);
   }
 }
 
 Listener::~Listener() {
-  if (path_.empty() || fd_.get() < 0) return;  // moved from
+  if (!state_ || state_->fd.get() < 0) return;  // moved from
   struct stat st{};
-  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == id_.dev && st.st_ino == id_.ino) ::unlink(path_.c_str());
+  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == state_->id.dev && st.st_ino == state_->id.ino) {
+    ::unlink(path_.c_str());
+  }
 }
 
 }  // namespace kelto::ipc
