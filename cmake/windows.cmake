@@ -68,3 +68,4 @@ set(KELTO_WINDOWS_PACKAGES
 # For porting: more package folders to build on Windows before they join the list above.
 set(KELTO_WINDOWS_TRY "" CACHE STRING "more package folders to build on Windows, for porting")
 list(APPEND KELTO_WINDOWS_PACKAGES ${KELTO_WINDOWS_TRY})
+list(REMOVE_DUPLICATES KELTO_WINDOWS_PACKAGES)

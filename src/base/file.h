@@ -28,6 +28,10 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, mo
 
 // Creates dir and its parents; new directories get mode (existing ones are left as they are) and are
 // made durable by flushing the directory that holds each.
+//
+// On Windows a mode stands for what it can: one without the owner's write bit makes a file read-only,
+// and one that gives the group and others nothing (0600, 0700) gives files and directories an access
+// list of their own that lets in only the account the process runs as (a file that exists keeps its own).
 Result<void> makeDirs(const std::string& dir, mode_t mode);
 
 }  // namespace kelto::base

@@ -1,10 +1,15 @@
 #include "base/file.h"
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <optional>
 #include <random>
+#include <vector>
 
 #include "base/fault_point.h"
 #include "base/win32.h"
@@ -44,12 +49,60 @@ std::string baseName(const std::string& path) {
   return path.substr(start);
 }
 
+struct LocalFree {
+  void operator()(void* p) const { ::LocalFree(p); }
+};
+
+// The account this process runs as, in its text form ("S-1-5-18" for LocalSystem).
+std::optional<std::wstring> processUserSid() {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return std::nullopt;
+  UniqueHandle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(raw, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  if (size == 0 || !::GetTokenInformation(raw, TokenUser, buffer.data(), size, &size)) return std::nullopt;
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return std::nullopt;
+  std::unique_ptr<wchar_t, LocalFree> owned(text);
+  return std::wstring(text);
+}
+
+// What a new file or directory gets for a POSIX mode (one that exists keeps its access list). A mode that gives the group and others nothing
+// (0600, 0700) becomes owner-only access: a protected access list, nothing inherited from the folder
+// above, with one entry granting full access to this process's account (and through inheritance to
+// what a directory will hold). Other modes leave the inherited access as it is.
+class Protection {
+ public:
+  static Result<Protection> forMode(mode_t mode, std::string_view op, const std::string& path) {
+    Protection p;
+    if (mode == 0 || (mode & 077) != 0) return p;
+    auto sid = processUserSid();
+    if (!sid) return fail(windowsPathError(op, path, ::GetLastError()));
+    std::wstring sddl = L"D:P(A;OICI;FA;;;" + *sid + L")";
+    void* descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+      return fail(windowsPathError(op, path, ::GetLastError()));
+    }
+    p.descriptor_.reset(descriptor);
+    p.attributes_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+    return p;
+  }
+
+  // For CreateFileW and CreateDirectoryW: null when the inherited access stays.
+  SECURITY_ATTRIBUTES* attributes() { return descriptor_ ? &attributes_ : nullptr; }
+
+ private:
+  std::unique_ptr<void, LocalFree> descriptor_;
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
 // Opens path as CreateFileW does; the error names op and path.
 Result<UniqueHandle> openFile(std::string_view op, const std::string& path, DWORD access, DWORD share,
-                              DWORD disposition) {
+                              DWORD disposition, SECURITY_ATTRIBUTES* security = nullptr) {
   auto wide = widen(path);
   if (!wide) return fail(windowsPathError(op, path, kErrorNoUnicodeTranslation));
-  UniqueHandle h(::CreateFileW(wide->c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle h(::CreateFileW(wide->c_str(), access, share, security, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return fail(windowsPathError(op, path, ::GetLastError()));
   return h;
 }
@@ -119,7 +172,10 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Result<void> writeFile(const std::string& path, std::string_view bytes, mode_t mode) {
-  auto h = openFile("open", path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_ALWAYS);
+  auto protection = Protection::forMode(mode, "open", path);
+  if (!protection) return fail(protection.error());
+  auto h = openFile("open", path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_ALWAYS,
+                    protection->attributes());
   if (!h) return fail(h.error());
   if (!writeAll(h->get(), bytes)) return fail(windowsPathError("write", path, ::GetLastError()));
   if (!::CloseHandle(h->release())) return fail(windowsPathError("close", path, ::GetLastError()));
@@ -130,6 +186,8 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, mo
                              std::string_view tempPrefix, std::string_view tempSuffix) {
   auto target = widen(path);
   if (!target) return fail(windowsPathError("create temporary file for", path, kErrorNoUnicodeTranslation));
+  auto protection = Protection::forMode(mode, "create temporary file for", path);
+  if (!protection) return fail(protection.error());
   std::string dir = dirOf(path);
   std::string temp;
   std::wstring wideTemp;
@@ -140,8 +198,8 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, mo
     auto wide = widen(temp);
     if (!wide) return fail(windowsPathError("create temporary file for", path, kErrorNoUnicodeTranslation));
     wideTemp = std::move(*wide);
-    h.reset(::CreateFileW(wideTemp.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    h.reset(::CreateFileW(wideTemp.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                          protection->attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (h) break;
     DWORD err = ::GetLastError();
     if ((err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) || attempt == 99) {
@@ -178,7 +236,7 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, mo
   return {};
 }
 
-Result<void> makeDirs(const std::string& dir, mode_t) {
+Result<void> makeDirs(const std::string& dir, mode_t mode) {
   if (dir.empty()) return {};
   auto wide = widen(dir);
   if (!wide) return fail(windowsPathError("mkdir", dir, kErrorNoUnicodeTranslation));
@@ -189,11 +247,13 @@ Result<void> makeDirs(const std::string& dir, mode_t) {
   }
   std::string parent = dirOf(dir);
   if (parent != dir && parent != ".") {
-    if (auto r = makeDirs(parent, 0); !r) return r;
+    if (auto r = makeDirs(parent, mode); !r) return r;
   }
+  auto protection = Protection::forMode(mode, "mkdir", dir);
+  if (!protection) return fail(protection.error());
   // Windows has no documented flush for a directory, so unlike on POSIX the new name is durable only
   // once the file system writes its journal.
-  if (!::CreateDirectoryW(wide->c_str(), nullptr)) {
+  if (!::CreateDirectoryW(wide->c_str(), protection->attributes())) {
     DWORD err = ::GetLastError();
     if (err == ERROR_ALREADY_EXISTS) return {};
     return fail(windowsPathError("mkdir", dir, err));

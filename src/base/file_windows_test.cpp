@@ -1,6 +1,8 @@
 #include "base/file.h"
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -124,6 +126,75 @@ TEST_F(AtomicWrite, MakeDirsCreatesParentsAndAcceptsExisting) {
   ASSERT_TRUE(makeDirs(dir_ + "\\a\\b/c", 0700));
   EXPECT_TRUE(fs::is_directory(*widen(dir_ + "\\a\\b\\c")));
   EXPECT_TRUE(makeDirs(dir_ + "\\a\\b", 0700));
+}
+
+// The access list of path in its text form ("D:P(A;OICI;FA;;;S-1-5-18)"), or the error.
+std::string accessListOf(const std::string& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD err = ::GetNamedSecurityInfoW(widen(path)->c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                      nullptr, nullptr, nullptr, &descriptor);
+  if (err != ERROR_SUCCESS) return "GetNamedSecurityInfo: " + windowsErrorText(err);
+  wchar_t* text = nullptr;
+  BOOL converted = ::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                                          DACL_SECURITY_INFORMATION, &text, nullptr);
+  std::string out = converted ? narrow(text) : "convert: " + windowsErrorText(::GetLastError());
+  ::LocalFree(text);
+  ::LocalFree(descriptor);
+  return out;
+}
+
+std::string processUser() {
+  HANDLE token = nullptr;
+  ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token);
+  UniqueHandle owned(token);
+  unsigned char buffer[256];
+  DWORD size = 0;
+  if (!::GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size)) return "?";
+  wchar_t* text = nullptr;
+  ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text);
+  std::string out = narrow(text);
+  ::LocalFree(text);
+  return out;
+}
+
+// The accounts that the entries of an access list in its text form let in ("SY", "WD", "S-1-5-...").
+std::vector<std::string> allowedIn(const std::string& sddl) {
+  std::vector<std::string> out;
+  for (size_t open = sddl.find("(A;"); open != std::string::npos; open = sddl.find("(A;", open + 1)) {
+    size_t close = sddl.find(')', open);
+    size_t sid = sddl.rfind(';', close);
+    out.push_back(sddl.substr(sid + 1, close - sid - 1));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Identity files and their directory are written with 0600 and 0700: only the process's own account
+// may open them, whatever the folder above lets others do. Windows shows the protected list as it was
+// set; Wine keeps only what Unix permissions can hold and shows it as entries for the owner and for
+// LocalSystem, so the check is on whom the list lets in.
+TEST_F(AtomicWrite, OwnerOnlyModesLetInOnlyTheOwner) {
+  const std::string owner = processUser();
+  auto onlyOwner = [&](const std::string& path) {
+    std::vector<std::string> in = allowedIn(accessListOf(path));
+    std::vector<std::string> wine = {owner, "SY"};
+    std::sort(wine.begin(), wine.end());
+    return in == std::vector<std::string>{owner} || in == wine;
+  };
+  const std::string dir = dir_ + "\\state\\inner";
+  auto made = makeDirs(dir, 0700);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(onlyOwner(dir_ + "\\state")) << accessListOf(dir_ + "\\state");
+  EXPECT_TRUE(onlyOwner(dir)) << accessListOf(dir);
+
+  auto written = writeFileAtomic(dir + "\\agent.key", "key", 0600, ".identity-");
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_TRUE(onlyOwner(dir + "\\agent.key")) << accessListOf(dir + "\\agent.key");
+  EXPECT_EQ(*readFile(dir + "\\agent.key"), "key");
+
+  // Other modes keep what the folder passes down, which lets others in.
+  ASSERT_TRUE(writeFile(dir_ + "\\open.txt", "shared", 0644));
+  EXPECT_FALSE(onlyOwner(dir_ + "\\open.txt")) << accessListOf(dir_ + "\\open.txt");
 }
 
 TEST(DirOf, SplitsAtEitherSeparatorAndKeepsRoots) {
