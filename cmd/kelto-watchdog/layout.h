@@ -14,7 +14,7 @@ struct Layout {
   std::string configFile;   // config.json
 };
 
-// Below KELTO_BASE_DIR when it is set, else below /var/lib/kelto.
+// Below KELTO_BASE_DIR when it is set, else below /var/lib/kelto (C:\ProgramData\Kelto on Windows).
 Layout layout();
 
 }  // namespace kelto::watchdog

@@ -1,5 +1,5 @@
 #include "base/unique_fd.h"
-#include "process_manager_posix.h"
+#include "proc_manager.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/file.h"
@@ -176,6 +177,10 @@ struct ProcManager::State {
   std::condition_variable requestCv;
   std::deque<StartRequest> requests;
   bool quit = false;
+
+  // Owned by the manager; the reaper may outlive it if it cannot be woken.
+  std::thread spawner;
+  std::thread reaper;
 
   bool registered(pid_t pid) const {
     for (const auto& [slot, child] : procs) {
@@ -350,18 +355,18 @@ ProcManager::~ProcManager() {
     state_->finishedTasks.clear();
   }
   for (std::thread& task : tasks) task.join();
-  if (reaper_.joinable()) state_->killLeftovers();
+  if (state_->reaper.joinable()) state_->killLeftovers();
 
-  if (spawner_.joinable()) {
+  if (state_->spawner.joinable()) {
     {
       std::lock_guard lock(state_->requestMu);
       state_->quit = true;
     }
     state_->requestCv.notify_all();
-    spawner_.join();
+    state_->spawner.join();
   }
 
-  if (!reaper_.joinable()) return;
+  if (!state_->reaper.joinable()) return;
   // The reaper may sit in waitid for as long as any orphan lives; a child that ends at once wakes it.
   pid_t wake;
   {
@@ -373,10 +378,10 @@ ProcManager::~ProcManager() {
   }
   state_->changed.notify_all();
   if (wake > 0) {
-    reaper_.join();
+    state_->reaper.join();
   } else {
     base::log::print("watchdog: stop orphan reaper: " + sysError("fork", errno).message());
-    reaper_.detach();
+    state_->reaper.detach();
   }
 }
 
@@ -416,8 +421,8 @@ base::Result<std::shared_ptr<ProcManager>> makeProcManager(std::string slotsDir,
                                                     std::move(onExit));
   std::shared_ptr<ProcManager> manager(new ProcManager(state));
   try {
-    manager->spawner_ = std::thread([state] { state->runSpawner(state); });
-    manager->reaper_ = std::thread([state] { state->reapOrphans(); });
+    state->spawner = std::thread([state] { state->runSpawner(state); });
+    state->reaper = std::thread([state] { state->reapOrphans(); });
   } catch (const std::system_error& e) {
     return base::fail(std::string("start process manager: ") + e.what());
   }

@@ -1,4 +1,4 @@
-#include "process_manager_posix.h"
+#include "proc_manager.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

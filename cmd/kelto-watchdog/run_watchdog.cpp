@@ -5,7 +5,7 @@
 #include "event_loop.h"
 #include "event_queue.h"
 #include "ipc/channel.h"
-#include "process_manager_posix.h"
+#include "proc_manager.h"
 #include "self_update.h"
 #include "settings.h"
 #include "watchdog/release_key.h"

@@ -1,6 +1,6 @@
 #include "settings.h"
 
-#include <unistd.h>
+#include <filesystem>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -9,8 +9,6 @@
 #ifndef KELTO_WATCHDOG_VERSION
 #define KELTO_WATCHDOG_VERSION "1.2.0"
 #endif
-
-extern char** environ;
 
 namespace kelto::watchdog {
 
@@ -37,8 +35,7 @@ WdConfig loadConfig(const std::string& configFile) {
 }
 
 std::vector<std::string> childEnv(const WdConfig& cfg, const std::string& identityDir) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::vector<std::string> env = ownEnvironment();
   env.push_back("KELTO_STATE_DIR=" + identityDir);
   env.push_back("KELTO_GATEWAY_URL=" + cfg.gatewayURL);
   env.push_back("KELTO_ENROLL_URL=" + cfg.enrollURL);
@@ -48,19 +45,14 @@ std::vector<std::string> childEnv(const WdConfig& cfg, const std::string& identi
   return env;
 }
 
-std::string executablePath() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  return std::string(buf, static_cast<size_t>(n));
-}
-
 std::string detectWatchdogSlot() {
+  // '/' everywhere, and on Windows '\\' as well.
+  const std::string seps{'/', static_cast<char>(std::filesystem::path::preferred_separator)};
   std::string path = executablePath();
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return "A";
-  std::string dir = path.substr(0, slash);
-  return dir.substr(dir.rfind('/') + 1) == "B" ? "B" : "A";
+  auto sep = path.find_last_of(seps);
+  if (sep == std::string::npos || sep == 0) return "A";
+  std::string dir = path.substr(0, sep);
+  return dir.substr(dir.find_last_of(seps) + 1) == "B" ? "B" : "A";
 }
 
 }  // namespace kelto::watchdog

@@ -27,4 +27,7 @@ std::string detectWatchdogSlot();
 // The running program's full path, or empty when it cannot be read.
 std::string executablePath();
 
+// The watchdog's own environment as name=value entries, in its order.
+std::vector<std::string> ownEnvironment();
+
 }  // namespace kelto::watchdog
