@@ -8,6 +8,7 @@
 namespace kelto::remote {
 
 base::Error runCaptureHelper(const base::ContextPtr& ctx, int output, std::optional<int> input) {
+  prepareHelperStreams(output, input);
   if (input) {
     // The agent closing its end ends this thread; capture goes on until output fails or ctx ends.
     std::thread([fd = *input] { injectFromStream(fd, "stdin"); }).detach();

@@ -25,10 +25,6 @@
 
 namespace kelto::remote {
 
-const base::Error ErrNoNewImage = base::Error::sentinel("no new image");
-
-std::string Rect::text() const { return base::str("(", x0, ",", y0, ")-(", x1, ",", y1, ")"); }
-
 namespace {
 
 class NoopAttacher final : public DesktopAttacher {

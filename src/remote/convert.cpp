@@ -36,8 +36,9 @@ namespace {
 constexpr int kBlock = 32;
 
 // Not under ThreadSanitizer: it instruments the clones' resolver, which the dynamic loader runs before
-// the sanitizer's runtime is set up, and the program dies at load.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+// the sanitizer's runtime is set up, and the program dies at load. Not on Windows either, whose
+// executables have no indirect functions to pick a clone at load.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && !defined(_WIN32)
 #define KELTO_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define KELTO_VECTOR_CLONES

@@ -41,6 +41,10 @@ struct GraphicalSession {
 // KELTO_HELPER_XAUTHORITY when set; "no active graphical session" when there is none.
 base::Result<GraphicalSession> activeGraphicalSession();
 
+// Makes the helper's standard streams carry bytes unchanged (Windows' C runtime opens them in text
+// mode, which would rewrite line ends inside units); nothing to do elsewhere.
+void prepareHelperStreams(int output, std::optional<int> input);
+
 // The helper side: injects what arrives on input (when it is open) on a thread of its own, and
 // captures and encodes into output until ctx ends or a write fails.
 base::Error runCaptureHelper(const base::ContextPtr& ctx, int output, std::optional<int> input);

@@ -20,6 +20,7 @@
 #include "base/quote.h"
 #include "remote/au_stream.h"
 #include "remote/capture_loop.h"
+#include "remote/manager.h"
 
 namespace kelto::remote {
 namespace {
@@ -204,6 +205,13 @@ base::Result<GraphicalSession> activeGraphicalSession() {
   }
   return found;
 }
+
+bool inServiceSession() {
+  const char* display = std::getenv("DISPLAY");
+  return display == nullptr || *display == '\0';
+}
+
+void prepareHelperStreams(int, std::optional<int>) {}
 
 void HelperDriver::setInput(std::shared_ptr<base::UniqueFd> writer) {
   std::lock_guard lock(mu_);

@@ -44,11 +44,15 @@ std::optional<VirtualKey> codeToVK(std::string_view code);
 // The same name as an X keysym; nothing when unknown.
 std::optional<std::uint32_t> codeToKeysym(std::string_view code);
 
-// Injects into the display named by DISPLAY through XTest; the display is opened at the first event
-// and events are dropped while it cannot be.
+// Injects into this machine's screen: with SendInput on Windows; elsewhere through XTest into the
+// display named by DISPLAY, opened at the first event, events being dropped while it cannot be.
 std::unique_ptr<Injector> newInjector();
-// The same for the display named display (":1").
+// X11 only: the same for the display named display (":1").
 std::unique_ptr<Injector> newInjector(const std::string& display);
+
+// The capture helper's injector: before each event it attaches the calling thread to the desktop
+// that receives input, and drops the event when it cannot (X11 has one desktop: newInjector()).
+std::unique_ptr<Injector> newDesktopInjector();
 
 // Applies every input event read from a stream of units (see au_stream.h); returns what the read
 // returns.

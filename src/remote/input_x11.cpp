@@ -207,4 +207,6 @@ std::unique_ptr<Injector> newInjector() { return std::make_unique<XTestInjector>
 
 std::unique_ptr<Injector> newInjector(const std::string& display) { return std::make_unique<XTestInjector>(display); }
 
+std::unique_ptr<Injector> newDesktopInjector() { return newInjector(); }
+
 }  // namespace kelto::remote

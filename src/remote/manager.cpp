@@ -1,6 +1,5 @@
 #include "remote/manager.h"
 
-#include <cstdlib>
 #include <system_error>
 #include <vector>
 
@@ -198,11 +197,6 @@ void Manager::close(std::unique_ptr<Peer> peer) {
   peer->pc->close();
   peer.reset();
   base::releaseFreedMemory();
-}
-
-bool inServiceSession() {
-  const char* display = std::getenv("DISPLAY");
-  return display == nullptr || *display == '\0';
 }
 
 void streamInProcess(const base::ContextPtr& ctx, VideoTrack& track) {

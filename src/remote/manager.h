@@ -58,7 +58,8 @@ class Manager {
 // The driver for this process: with a display, capture, encode and inject here; without one (a
 // service), run the capture helper in the active graphical session.
 std::shared_ptr<SessionDriver> newSessionDriver();
-// True when the process has no display of its own (no DISPLAY).
+// True when the process cannot reach the user's screen itself: on Windows it runs in session 0 (a
+// service); elsewhere it has no display of its own (no DISPLAY).
 bool inServiceSession();
 // Captures and encodes the screen into track until ctx ends.
 void streamInProcess(const base::ContextPtr& ctx, VideoTrack& track);

@@ -19,7 +19,7 @@ std::optional<base::Error> serveInput(int fd, Injector& injector, const std::str
 
 std::optional<base::Error> injectFromStream(int fd, const std::string& name) {
   pinCaptureThread();
-  auto injector = newInjector();
+  auto injector = newDesktopInjector();
   return serveInput(fd, *injector, name);
 }
 
