@@ -121,15 +121,6 @@ std::optional<CpuTimes> parseProcStat(std::string_view text) {
   return result;
 }
 
-double cpuPercent(const CpuTimes& before, const CpuTimes& after) {
-  if (after.total <= before.total) return 0;
-  std::uint64_t total = after.total - before.total;
-  // The kernel's iowait counter may step backwards; a negative idle delta counts as none.
-  std::uint64_t idle = after.idle > before.idle ? after.idle - before.idle : 0;
-  if (idle >= total) return 0;
-  return static_cast<double>(total - idle) / static_cast<double>(total) * 100.0;
-}
-
 Memory parseMeminfo(std::string_view text) {
   std::optional<std::uint64_t> total, available;
   forEachLine(text, [&](std::string_view line) {

@@ -8,19 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "inventory/cpu.h"
+
 namespace kelto::inventory::detail {
 
-// Jiffies since boot; idle counts iowait too, since a CPU waiting on I/O is not busy.
-struct CpuTimes {
-  std::uint64_t idle = 0;
-  std::uint64_t total = 0;
-};
-
-// The aggregate "cpu" line; nothing when it is missing or malformed.
+// The aggregate "cpu" line in jiffies since boot; idle counts iowait too, since a CPU waiting on I/O
+// is not busy. Nothing when the line is missing or malformed.
 std::optional<CpuTimes> parseProcStat(std::string_view text);
-
-// Busy share of the interval between two readings, 0 to 100; 0 when no time passed.
-double cpuPercent(const CpuTimes& before, const CpuTimes& after);
 
 struct Memory {
   std::uint64_t usedBytes = 0;

@@ -1,10 +1,23 @@
 #include "inventory/inventory_linux.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
+
+namespace kelto::inventory {
+
+std::string thisHostname() {
+  std::array<char, HOST_NAME_MAX + 1> name{};
+  if (gethostname(name.data(), name.size() - 1) != 0) ADD_FAILURE() << "gethostname failed";
+  return name.data();
+}
+
+}  // namespace kelto::inventory
 
 namespace kelto::inventory::detail {
 namespace {

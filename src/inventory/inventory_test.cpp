@@ -1,12 +1,12 @@
 #include "inventory/inventory.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <array>
-#include <climits>
 
 namespace kelto::inventory {
+
+// The host name as the system's own resolver interface gives it; each platform's test file has one.
+std::string thisHostname();
+
 namespace {
 
 TEST(InventoryJson, WritesEveryKeyInOrderEvenWhenEmpty) {
@@ -27,9 +27,7 @@ TEST(InventoryJson, WritesEveryKeyInOrderEvenWhenEmpty) {
 TEST(InventoryCollect, ReadsThisMachine) {
   Metrics m = collect();
 
-  std::array<char, HOST_NAME_MAX + 1> name{};
-  ASSERT_EQ(gethostname(name.data(), name.size() - 1), 0);
-  EXPECT_EQ(m.hostname, name.data());
+  EXPECT_EQ(m.hostname, thisHostname());
   EXPECT_GT(m.memTotalBytes, 0u);
   EXPECT_LE(m.memUsedBytes, m.memTotalBytes);
   EXPECT_GE(m.cpuPercent, 0.0);
