@@ -1,25 +1,18 @@
 #include "identity.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "base/file.h"
 #include "base/log.h"
 #include "enroll/enroll.h"
+#include "inventory/inventory.h"
 #include "pem/pem.h"
 
 namespace kelto::agent {
 namespace {
 
-std::string hostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
-
 base::Result<StoredIdentity> enrollNow(const base::ContextPtr& ctx, const Config& cfg) {
-  std::string host = hostName();
+  std::string host = inventory::hostName();
   auto id = enroll::generateKeyAndCSR(host);
   if (!id) return base::fail(id.error());
   http::Client client = enrollClient(cfg);

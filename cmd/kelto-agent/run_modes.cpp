@@ -14,6 +14,7 @@
 #include "svc/signals.h"
 #include "watchdog/release_key.h"
 #include "wdupdate/driver.h"
+#include "wdupdate/layout.h"
 
 namespace kelto::agent {
 namespace {
@@ -34,7 +35,7 @@ int probe(const std::vector<std::string>& args, bool loop) {
 // (or standard error, which its driver points at /dev/null).
 int captureHelper() {
   const char* baseEnv = std::getenv("KELTO_BASE_DIR");
-  const std::string base = baseEnv != nullptr && *baseEnv != '\0' ? baseEnv : "/var/lib/kelto";
+  const std::string base = wdupdate::defaultBaseDir();
   // The directory is not created: a helper started by hand without one logs to standard error.
   (void)base::log::toFile(base + "/logs/capture-helper.log");
   base::log::print("kelto-agent: capture-helper starting (KELTO_BASE_DIR=" +

@@ -38,7 +38,13 @@ base::Result<Result> decodeResponse(long status, std::string_view body) {
   return result;
 }
 
-const char* osName() { return "linux"; }
+const char* osName() {
+#if defined(_WIN32)
+  return "windows";
+#else
+  return "linux";
+#endif
+}
 
 const char* archName() {
 #if defined(__x86_64__)

@@ -28,6 +28,9 @@ struct Metrics {
 // The heartbeat's "metrics" object: every key always present, "disks" an array even when empty.
 base::Json toJson(const Metrics& metrics);
 
+// The machine's host name (Windows: its physical DNS host name); empty when it cannot be read.
+std::string hostName();
+
 // Blocks for the 200 ms CPU sample. Never fails: a part that cannot be read keeps its zero value.
 Metrics collect();
 

@@ -164,13 +164,13 @@ std::vector<MountEntry> fixedMounts(const std::vector<MountEntry>& mounts, const
 
 }  // namespace detail
 
-namespace {
-
-std::string hostname() {
+std::string hostName() {
   std::array<char, HOST_NAME_MAX + 1> buf{};
   if (::gethostname(buf.data(), buf.size() - 1) != 0) return {};
   return buf.data();
 }
+
+namespace {
 
 std::vector<Disk> readDisks() {
   auto text = base::readFile("/proc/self/mounts");
@@ -256,7 +256,7 @@ std::string consoleUser() {
 
 Metrics collect() {
   Metrics m;
-  m.hostname = hostname();
+  m.hostname = hostName();
   m.disks = readDisks();
   auto mem = base::readFile("/proc/meminfo");
   if (mem) {

@@ -39,12 +39,17 @@ constexpr DWORD kNoConsoleSession = 0xFFFFFFFF;
 
 std::uint64_t u64(const FILETIME& ft) { return (std::uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime; }
 
-std::string hostname() {
+}  // namespace
+
+std::string hostName() {
   wchar_t buf[256];
   DWORD size = static_cast<DWORD>(std::size(buf));
   if (!::GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf, &size)) return {};
   return base::narrow(std::wstring_view(buf, size));
 }
+
+namespace {
+
 
 std::vector<Disk> readDisks() {
   wchar_t buf[kDriveStringsUnits];
@@ -106,7 +111,7 @@ std::string currentUser() {
 
 Metrics collect() {
   Metrics m;
-  m.hostname = hostname();
+  m.hostname = hostName();
   m.disks = readDisks();
   readMemory(m);
   m.cpuPercent = sampleCpuPercent();
