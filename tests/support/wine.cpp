@@ -1,0 +1,68 @@
+#include "wine.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "child_process.h"
+
+namespace kelto::testing {
+namespace {
+
+// The first program of that name on PATH, or empty.
+std::string onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+}  // namespace
+
+Wine::Wine() {
+  const char* build = std::getenv("KELTO_WINDOWS_BUILD");
+  if (build == nullptr || *build == '\0') {
+    why_ = "KELTO_WINDOWS_BUILD names no Windows build (scripts/test --windows runs these tests)";
+    return;
+  }
+  build_ = std::filesystem::absolute(build);
+  prefix_ = build_ / "wineprefix-e2e";
+  loader_ = onPath("wine");
+  if (loader_.empty()) why_ = "wine is not installed (scripts/setup --windows installs it)";
+}
+
+Wine::~Wine() {
+  if (!available()) return;
+  // Ends every process of the prefix, services among them, and waits for it.
+  std::string server = onPath("wineserver");
+  if (server.empty()) return;
+  ChildProcess kill(server, {"-k"}, env(), (prefix_.parent_path() / "wineserver-kill.log").string());
+  kill.wait(std::chrono::seconds(60));
+}
+
+std::map<std::string, std::string> Wine::env() const {
+  return {{"WINEPREFIX", prefix_.string()}, {"WINEDEBUG", "-all"}, {"WINEDLLOVERRIDES", "mscoree,mshtml="}};
+}
+
+std::string Wine::windowsPath(const std::filesystem::path& unixPath) {
+  std::string out = "Z:" + std::filesystem::absolute(unixPath).lexically_normal().string();
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  return out;
+}
+
+int Wine::run(const std::string& program, const std::vector<std::string>& args, const std::string& logPath) const {
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
+  ChildProcess child(loader_, all, env(), logPath);
+  return child.wait(std::chrono::seconds(60)).value_or(-1);
+}
+
+}  // namespace kelto::testing

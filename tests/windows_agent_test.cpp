@@ -1,0 +1,147 @@
+// The Windows agent under Wine, served by the development gateway running natively: enrollment, the
+// session, and the host services through the Windows implementations. KELTO_WINDOWS_BUILD names the
+// Windows build folder (scripts/test --windows sets it); without it the tests are skipped.
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "support/child_process.h"
+#include "support/gateway_fixture.h"
+#include "support/wine.h"
+
+namespace kelto {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Json;
+using testing::ChildProcess;
+
+Json parse(const std::string& frame) {
+  auto j = base::parseJsonObject(frame);
+  return j ? *j : Json();
+}
+
+class WindowsAgent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!wine_.available()) GTEST_SKIP() << wine_.whyUnavailable();
+    ASSERT_TRUE(base::writeFile(gw_.dir().path("gateway-ca.pem"), gw_.gateway().caPem(), 0644));
+  }
+
+  std::map<std::string, std::string> agentEnv() {
+    auto token = gw_.gateway().tokens().create();
+    auto env = wine_.env();
+    env["KELTO_ENROLL_URL"] = gw_.gateway().url();
+    env["KELTO_GATEWAY_URL"] = gw_.gateway().connectUrl();
+    env["KELTO_ENROLL_TOKEN"] = token.value_or("");
+    env["KELTO_STATE_DIR"] = testing::Wine::windowsPath(gw_.dir().path("state"));
+    env["KELTO_GATEWAY_CA"] = testing::Wine::windowsPath(gw_.dir().path("gateway-ca.pem"));
+    env["KELTO_HEARTBEAT_SECONDS"] = "";
+    // The tests' powershell.exe, found first on the agent's PATH.
+    env["WINEPATH"] = testing::Wine::windowsPath(wine_.program("src/exec/stand-in/powershell.exe").parent_path());
+    return env;
+  }
+
+  // The agent connected through Wine; Wine's first start in a fresh prefix takes a while.
+  std::shared_ptr<devgw::AgentConnection> startAgent(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), wine_.program("cmd/kelto-agent/kelto-agent.exe").string());
+    agent_ = std::make_unique<ChildProcess>(wine_.loader(), args, agentEnv(), gw_.dir().path("agent.log"));
+    return gw_.gateway().awaitAgent(180s);
+  }
+
+  void send(const Json& frame) { ASSERT_TRUE(conn_->send(base::dumpJson(frame))); }
+  Json await(std::vector<std::string> types) {
+    auto frame = conn_->awaitFrame(std::move(types), 60s);
+    EXPECT_TRUE(frame) << "no frame of the awaited types; agent log:\n" << agent_->log();
+    return frame ? parse(*frame) : Json();
+  }
+  // Every frame of one job up to its job_result.
+  std::vector<Json> runJob(const std::string& id, const std::string& command) {
+    send({{"type", "job"}, {"jobId", id}, {"command", command}});
+    std::vector<Json> frames;
+    for (;;) {
+      Json f = await({"job_output", "job_result"});
+      if (f.is_null()) break;
+      if (f["jobId"] != id) continue;
+      frames.push_back(f);
+      if (f["type"] == "job_result") break;
+    }
+    return frames;
+  }
+
+  testing::Wine wine_;
+  testing::GatewayFixture gw_;
+  std::unique_ptr<ChildProcess> agent_;
+  std::shared_ptr<devgw::AgentConnection> conn_;
+};
+
+TEST_F(WindowsAgent, EnrollsConnectsAndServesJobsFilesAndTerminals) {
+  conn_ = startAgent({"-heartbeat-seconds", "1"});
+  ASSERT_TRUE(conn_) << agent_->log();
+  EXPECT_NE(agent_->log().find("kelto-agent: enrolled as device "), std::string::npos) << agent_->log();
+
+  // The enrollment named the system it runs on.
+  auto requests = gw_.gateway().requests();
+  ASSERT_FALSE(requests.empty());
+  Json enrollment = parse(requests.front().body);
+  EXPECT_EQ(enrollment["os"], "windows") << requests.front().body;
+  EXPECT_EQ(enrollment["arch"], "amd64") << requests.front().body;
+
+  // The identity was stored where the setting points, as Windows paths.
+  for (const char* name : {"agent.key", "agent.crt", "ca.crt", "device.id"}) {
+    EXPECT_TRUE(std::filesystem::exists(gw_.dir().path(std::string("state/") + name))) << name;
+  }
+
+  // Heartbeats carry the Windows metrics: the system drive among the fixed drives.
+  Json beat = parse(*conn_->awaitFrame({"heartbeat"}, 60s));
+  const Json& metrics = beat["metrics"];
+  EXPECT_GT(metrics["memTotalBytes"].get<std::uint64_t>(), 0u) << beat.dump();
+  bool systemDrive = false;
+  for (const Json& disk : metrics["disks"]) systemDrive = systemDrive || disk["mount"] == "C:\\";
+  EXPECT_TRUE(systemDrive) << beat.dump();
+
+  // A job runs through powershell.exe (here the stand-in, which hands the command to cmd.exe).
+  auto job = runJob("j1", "echo out-%PROCESSOR_ARCHITECTURE%& echo err 1>&2& exit /b 3");
+  ASSERT_FALSE(job.empty());
+  EXPECT_EQ(base::dumpJson(job.back()), R"({"type":"job_result","jobId":"j1","exitCode":3})");
+  std::string out, err;
+  for (size_t i = 0; i + 1 < job.size(); ++i) {
+    (job[i]["stream"] == "stdout" ? out : err) += job[i]["data"].get<std::string>();
+  }
+  EXPECT_EQ(out, "out-AMD64\r\n");
+  EXPECT_EQ(err, "err \r\n");
+
+  // The file roots are the drives, and a drive root lists.
+  send({{"type", "fs_roots"}, {"opId", "roots"}});
+  Json roots = await({"fs_result"});
+  EXPECT_NE(roots.dump().find(R"("C:\\")"), std::string::npos) << roots.dump();
+  send({{"type", "fs_list"}, {"opId", "l1"}, {"path", "C:\\"}});
+  Json listing = await({"fs_result"});
+  bool windowsDir = false;
+  for (const Json& entry : listing["entries"]) {
+    windowsDir = windowsDir || (entry["name"] == "windows" && entry["dir"] == true);
+  }
+  EXPECT_TRUE(windowsDir) << listing.dump();
+
+  // A terminal through the pseudo console: typed input is echoed, and stop ends it.
+  send({{"type", "term_start"}, {"sessionId", "t1"}, {"shell", "cmd.exe"}});
+  send({{"type", "term_resize"}, {"sessionId", "t1"}, {"cols", 100}, {"rows", 30}});
+  send({{"type", "term_stdin"}, {"sessionId", "t1"}, {"data", "echo typed-%NUMBER_OF_PROCESSORS%-end\r"}});
+  std::string screen;
+  while (screen.find("typed-") == std::string::npos || screen.find("-end\r\n") == std::string::npos) {
+    Json f = await({"term_stdout", "term_exit"});
+    if (f.is_null() || f["type"] == "term_exit") break;
+    screen += f["data"].get<std::string>();
+  }
+  EXPECT_NE(screen.find("-end\r\n"), std::string::npos) << screen;
+  send({{"type", "term_stop"}, {"sessionId", "t1"}});
+  EXPECT_EQ(base::dumpJson(await({"term_exit"})), R"({"type":"term_exit","sessionId":"t1","exitCode":-1})");
+}
+
+}  // namespace
+}  // namespace kelto
