@@ -17,7 +17,10 @@ int main(int argc, char** argv) {
   using namespace kelto;
   base::keepFreedMemoryForReuse();
   // A reader that went away (a capture helper, a job's pipe) shows as a failed write, not a death.
+  // Windows has no such signal: there the write fails anyway.
+#ifdef SIGPIPE
   std::signal(SIGPIPE, SIG_IGN);
+#endif
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (auto status = agent::runSpecialMode(args)) return *status;
   agent::Config cfg = agent::loadConfig(args);
@@ -26,16 +29,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto ctx = base::Context::background()->withCancel();
-  svc::StopSignals stopSignals(ctx);
   if (svc::startedAsService()) {
-    // The service manager stops us with SIGTERM; report each state it waits for.
     agent::logToFile(cfg.stateDir);
-    svc::notifyReady();
-    auto stopping = ctx->onDone([] { svc::notifyStopping(); });
-    agent::runAgent(ctx, cfg);
+    auto ran = svc::runService("KeltoAgent", [&](const base::ContextPtr& ctx) { agent::runAgent(ctx, cfg); });
+    if (!ran) base::log::print("kelto-agent: service run: " + ran.error().message());
     return 0;
   }
+  auto ctx = base::Context::background()->withCancel();
+  svc::StopSignals stopSignals(ctx);
   agent::runAgent(ctx, cfg);
   return 0;
 }
