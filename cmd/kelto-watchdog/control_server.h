@@ -1,6 +1,7 @@
-// Serves the control socket: accepts root's connections and reads each on a thread of its own into
-// the event queue. At most maxConnections are read at once; further clients wait in the socket's
-// backlog (and a dialling agent retries while that is full). A connection that stays silent for
+// Serves the control channel (the socket, on Windows the named pipe): accepts privileged clients'
+// connections and reads each on a thread of its own into the event queue. At most maxConnections are
+// read at once; further clients wait in the listener's backlog (on Windows for the pipe's next
+// instance), and a dialling agent retries while that is full. A connection that stays silent for
 // idleTimeout or sends a line longer than maxLine is closed, and a connection whose thread cannot
 // be started is closed at once; each of these is logged.
 //
@@ -44,13 +45,13 @@ class ControlServer {
 
  private:
   struct Connection {
-    ipc::UniqueFd fd;
+    ipc::Connection fd;
     std::thread reader;
   };
 
   void acceptLoop();
-  void admit(ipc::UniqueFd conn);
-  void serve(std::uint64_t id, int fd, int peerPid);
+  void admit(ipc::Connection conn);
+  void serve(std::uint64_t id, ipc::Handle fd, int peerPid);
   void joinFinished();
 
   ipc::Listener& listener_;

@@ -1,14 +1,18 @@
-// Registration of the watchdog with the service manager (a systemd unit here).
+// Registration of the watchdog with the service manager: a systemd unit on Linux, a service of the
+// service control manager on Windows.
 #pragma once
 
 namespace kelto::watchdog {
 
-inline constexpr const char* kServiceName = "kelto-watchdog";
+// "kelto-watchdog" (the unit) on Linux, "KeltoWatchdog" on Windows.
+extern const char* const kServiceName;
 
-// Writes the unit for the running program, reloads and enables it; exits 0 when done, 1 with one
-// log line on any failure (an existing unit included).
+// Registers the running program (Linux: writes the unit, reloads and enables it; Windows: creates
+// the service with its recovery actions); exits 0 when done, 1 with one log line on any failure (an
+// existing registration included). The service is not started.
 [[noreturn]] void mustInstall();
-// Disables and removes the unit; exits 0 when done, 1 with one log line on failure.
+// Removes the registration (Windows: marks the service for deletion, which happens once it is
+// stopped); exits 0 when done, 1 with one log line on failure.
 [[noreturn]] void mustUninstall();
 
 }  // namespace kelto::watchdog

@@ -17,6 +17,9 @@
 #include "settings.h"
 
 namespace kelto::watchdog {
+
+const char* const kServiceName = "kelto-watchdog";
+
 namespace {
 
 std::string unitDir() {

@@ -1,4 +1,5 @@
 // kelto-watchdog: keeps the agent running from its two slots and carries out its updates.
+#include <filesystem>
 #include <string>
 
 #include "base/context.h"
@@ -14,17 +15,17 @@ namespace {
 
 using namespace kelto;
 
-// Service mode: the log in <logs>/watchdog.log (UTC), readiness and stop reported to systemd, and
-// SIGTERM as the stop request. The run's own error is logged, then the service stops normally.
+// Service mode: the log in <logs>/watchdog.log (UTC), and the run under the service manager, whose
+// stop request cancels it. The run's own error is logged, then the service stops normally.
 int runAsService() {
   watchdog::Layout paths = watchdog::layout();
   (void)base::makeDirs(paths.logsDir, 0755);
-  (void)base::log::toFile(paths.logsDir + "/watchdog.log");
-  auto ctx = base::Context::background()->withCancel();
-  svc::StopSignals stop(ctx);
-  auto stopping = ctx->onDone([] { svc::notifyStopping(); });
-  svc::notifyReady();
-  if (auto ran = watchdog::runWatchdog(ctx); !ran) base::log::print("kelto-watchdog: " + ran.error().message());
+  const char sep = static_cast<char>(std::filesystem::path::preferred_separator);
+  (void)base::log::toFile(paths.logsDir + sep + "watchdog.log");
+  auto served = svc::runService(watchdog::kServiceName, [](const base::ContextPtr& ctx) {
+    if (auto ran = watchdog::runWatchdog(ctx); !ran) base::log::print("kelto-watchdog: " + ran.error().message());
+  });
+  if (!served) base::log::print("kelto-watchdog: service run: " + served.error().message());
   return 0;
 }
 
@@ -42,7 +43,12 @@ int runInConsole() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (svc::startedAsService()) return runAsService();
+  auto service = svc::detectService();
+  if (!service) {
+    base::log::print("kelto-watchdog: detect service: " + service.error().message());
+    return 1;
+  }
+  if (*service) return runAsService();
   std::string command = argc > 1 ? argv[1] : "";
   if (command == "install") watchdog::mustInstall();
   if (command == "uninstall") watchdog::mustUninstall();

@@ -1,9 +1,8 @@
-#include <sys/socket.h>
+#include "control_server.h"
 
 #include <system_error>
 
 #include "base/log.h"
-#include "control_server.h"
 
 namespace kelto::watchdog {
 namespace {
@@ -41,7 +40,7 @@ ControlServer::~ControlServer() {
   {
     std::unique_lock lock(mu_);
     // A client that holds its connection open without sending must not hold up the stop.
-    for (auto& [id, conn] : open_) ::shutdown(conn.fd.get(), SHUT_RDWR);
+    for (auto& [id, conn] : open_) ipc::shutdownConnection(conn.fd.get());
     changed_.wait(lock, [this] { return open_.empty(); });
     readers.swap(finished_);
   }
@@ -67,8 +66,8 @@ void ControlServer::acceptLoop() {
   }
 }
 
-void ControlServer::admit(ipc::UniqueFd conn) {
-  int fd = conn.get();
+void ControlServer::admit(ipc::Connection conn) {
+  ipc::Handle fd = conn.get();
   int pid = ipc::peerOf(fd).value_or(ipc::Peer{}).pid;
   std::lock_guard lock(mu_);
   if (stopping_) return;
@@ -84,7 +83,7 @@ void ControlServer::admit(ipc::UniqueFd conn) {
   }
 }
 
-void ControlServer::serve(std::uint64_t id, int fd, int peerPid) {
+void ControlServer::serve(std::uint64_t id, ipc::Handle fd, int peerPid) {
   ipc::LineReader reader(fd, ipc::ReadLimits{limits_.maxLine, limits_.idleTimeout});
   for (;;) {
     auto message = reader.decode();
