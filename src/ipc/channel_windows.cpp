@@ -270,12 +270,9 @@ base::Result<Connection> Listener::accept() {
       end = finish(s.pending.get(), ov, started, s.stop.get(), INFINITE);
     }
     if (end.stopped) return closed();
-    if (end.error == ERROR_NO_DATA) {
-      // The client has come and gone already; the instance serves the next one.
-      ::DisconnectNamedPipe(s.pending.get());
-      continue;
-    }
-    if (end.error != 0) return base::fail("accept on " + path_ + ": " + windowsErrorText(end.error));
+    // ERROR_NO_DATA: the client has come and gone already. What it wrote is still there to read,
+    // then the end of the stream.
+    if (end.error != 0 && end.error != ERROR_NO_DATA) return base::fail("accept on " + path_ + ": " + windowsErrorText(end.error));
     Connection conn = std::move(s.pending);
     // The next instance is there before this connection is handed out; should it fail, the next
     // accept tries again and reports it.

@@ -211,6 +211,20 @@ TEST_F(Pipe, AClientFindsTheNextInstanceReadyAndWaitsWhileAllAreBusy) {
   EXPECT_TRUE(third) << base::windowsErrorText(::GetLastError());
 }
 
+TEST_F(Pipe, AClientThatLeftBeforeTheAcceptLeavesAnEndedConnection) {
+  auto gone = dial(base::Context::background()->withTimeout(10s), name_);
+  ASSERT_TRUE(gone) << gone.error().message();
+  gone->reset();
+  auto accepted = std::async(std::launch::async, [&] { return listener_->accept(); });
+  if (accepted.wait_for(10s) != std::future_status::ready) listener_->close();
+  auto conn = accepted.get();
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ(LineReader(conn->get()).decode().error().message(), "EOF");
+  // The listener goes on with the next client.
+  auto [client, server] = connectPair();
+  EXPECT_TRUE(client && server);
+}
+
 TEST_F(Pipe, ASecondListenerIsRefusedWhileTheFirstLives) {
   auto second = Listener::listen(name_);
   ASSERT_FALSE(second);
