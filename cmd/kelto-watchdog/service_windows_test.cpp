@@ -1,0 +1,178 @@
+// The watchdog as a service of the tests' own Wine prefix: installed, started by the service control
+// manager, keeping its agent (this test binary, placed in slot A) running across a kill, and taking
+// it along when the service stops.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "base/win32.h"
+#include "ipc/channel.h"
+#include "settings.h"
+
+namespace kelto::watchdog {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using base::UniqueHandle;
+
+constexpr wchar_t kService[] = L"KeltoWatchdog";
+// The data directory of a watchdog that runs as the service.
+constexpr char kBaseDir[] = "C:\\ProgramData\\Kelto";
+
+// Started by the watchdog, which always hands its agents KELTO_ROLE, this binary is the agent: it
+// publishes its pid beside itself and lives until it is killed.
+int agentRole() {
+  const char* role = std::getenv("KELTO_ROLE");
+  if (role == nullptr || *role == '\0') return 0;
+  std::string dir = fs::path(*base::widen(executablePath())).parent_path().string();
+  (void)base::writeFileAtomic(dir + "\\pid", std::to_string(::GetCurrentProcessId()), 0644, ".pid-");
+  ::Sleep(120'000);
+  std::exit(4);
+}
+
+[[maybe_unused]] const int kAgentRole = agentRole();
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 60s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+struct ScHandle {
+  SC_HANDLE h = nullptr;
+  explicit ScHandle(SC_HANDLE handle) : h(handle) {}
+  ~ScHandle() {
+    if (h != nullptr) ::CloseServiceHandle(h);
+  }
+  ScHandle(const ScHandle&) = delete;
+  ScHandle& operator=(const ScHandle&) = delete;
+};
+
+DWORD serviceState(SC_HANDLE service) {
+  SERVICE_STATUS status{};
+  return ::QueryServiceStatus(service, &status) ? status.dwCurrentState : 0;
+}
+
+// Stops and deletes the service, if there is one, and waits until it is gone.
+bool removeService() {
+  {
+    ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    ScHandle service(::OpenServiceW(scm.h, kService, SERVICE_ALL_ACCESS));
+    if (service.h == nullptr) return true;
+    SERVICE_STATUS status{};
+    ::ControlService(service.h, SERVICE_CONTROL_STOP, &status);
+    if (!eventually([&] { return serviceState(service.h) == SERVICE_STOPPED; })) return false;
+    ::DeleteService(service.h);
+  }
+  return eventually([] {
+    ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    ScHandle service(::OpenServiceW(scm.h, kService, SERVICE_QUERY_STATUS));
+    return service.h == nullptr;
+  });
+}
+
+DWORD readPid(const std::string& path) {
+  auto text = base::readFile(path);
+  return text && !text->empty() ? static_cast<DWORD>(std::stoul(*text)) : 0;
+}
+
+bool ended(DWORD pid, DWORD ms) {
+  UniqueHandle h(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+  return !h || ::WaitForSingleObject(h.get(), ms) == WAIT_OBJECT_0;
+}
+
+class WatchdogServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(removeService());
+    std::error_code ec;
+    fs::remove_all(kBaseDir, ec);
+    std::random_device rd;
+    dir_ = (fs::temp_directory_path() / ("kelto-service-test-" + std::to_string(rd()))).string();
+    ASSERT_TRUE(fs::create_directories(dir_));
+  }
+  void TearDown() override {
+    EXPECT_TRUE(removeService());
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    fs::remove_all(kBaseDir, ec);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(WatchdogServiceTest, TheServiceKeepsItsAgentRunningAndTakesItAlongWhenItStops) {
+  const fs::path here = fs::path(*base::widen(executablePath())).parent_path();
+  const std::string program = dir_ + "\\kelto-watchdog.exe";
+  fs::copy_file(here / "kelto-watchdog.exe", program);
+  const std::string slotA = std::string(kBaseDir) + "\\bin\\slots\\A";
+  fs::create_directories(slotA);
+  fs::copy_file(executablePath(), slotA + "\\kelto-agent.exe");
+
+  STARTUPINFOW si{sizeof si};
+  PROCESS_INFORMATION pi{};
+  std::wstring commandLine = L"\"" + *base::widen(program) + L"\" install";
+  ASSERT_TRUE(::CreateProcessW(base::widen(program)->c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &si, &pi));
+  UniqueHandle installer(pi.hProcess), thread(pi.hThread);
+  ASSERT_EQ(::WaitForSingleObject(installer.get(), 60'000), WAIT_OBJECT_0);
+  DWORD code = 1;
+  ::GetExitCodeProcess(installer.get(), &code);
+  ASSERT_EQ(code, 0u);
+
+  ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  ScHandle service(::OpenServiceW(scm.h, kService, SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS));
+  ASSERT_NE(service.h, nullptr);
+  ASSERT_TRUE(::StartServiceW(service.h, 0, nullptr)) << base::windowsErrorText(::GetLastError());
+  EXPECT_TRUE(eventually([&] { return serviceState(service.h) == SERVICE_RUNNING; }));
+
+  const std::string pidFile = slotA + "\\pid";
+  DWORD first = 0;
+  ASSERT_TRUE(eventually([&] { return (first = readPid(pidFile)) != 0; }));
+  {
+    UniqueHandle agent(::OpenProcess(PROCESS_TERMINATE, FALSE, first));
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(::TerminateProcess(agent.get(), 9));
+  }
+  DWORD second = 0;
+  ASSERT_TRUE(eventually([&] { return (second = readPid(pidFile)) != first && second != 0; }));
+  EXPECT_FALSE(ended(second, 0));
+
+  // The control pipe is served: a commit with no update under way reaches the supervisor, which
+  // refuses it in the log.
+  const std::string logFile = std::string(kBaseDir) + "\\logs\\watchdog.log";
+  ASSERT_TRUE(ipc::send(base::Context::background()->withTimeout(30s), ipc::Message{"commit"}));
+  EXPECT_TRUE(eventually([&] {
+    return base::readFile(logFile).value_or("").find("watchdog: commit: cannot commit from phase \"idle\"") !=
+           std::string::npos;
+  }));
+
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(::ControlService(service.h, SERVICE_CONTROL_STOP, &status)) << base::windowsErrorText(::GetLastError());
+  EXPECT_TRUE(eventually([&] { return serviceState(service.h) == SERVICE_STOPPED; }));
+  EXPECT_TRUE(ended(second, 20'000));
+
+  // Service mode logs to the data directory, in UTC, with the watchdog's own lines.
+  std::string log = base::readFile(logFile).value_or("");
+  EXPECT_NE(log.find("watchdog: agent slot A (pid " + std::to_string(first) + ") exited with code 9"), std::string::npos)
+      << log;
+  std::string agentLog = std::string(kBaseDir) + "\\logs\\agent-A.log";
+  EXPECT_TRUE(fs::exists(agentLog));
+}
+
+}  // namespace
+}  // namespace kelto::watchdog
