@@ -209,10 +209,6 @@ int exitCodeOf(int status) {
 
 }  // namespace
 
-base::Error exitError(const CommandResult& result) {
-  return base::Error("exit status " + std::to_string(result.exitCode));
-}
-
 base::Result<CommandResult> runCommand(const std::vector<std::string>& argv, std::chrono::nanoseconds timeout) {
   auto a = Argv::make(argv);
   if (!a) return base::fail(a.error());
@@ -306,17 +302,6 @@ base::Result<CommandResult> runCommand(const std::vector<std::string>& argv, std
   if (end->kind == kTimedOut) return base::fail(program + ": timed out after " + base::durationText(timeout));
   result.exitCode = exitCodeOf(end->value);
   return result;
-}
-
-base::Result<std::string> runChecked(const std::vector<std::string>& argv, std::chrono::nanoseconds timeout) {
-  auto ran = runCommand(argv, timeout);
-  if (!ran) return base::fail(ran.error());
-  if (ran->exitCode != 0) {
-    std::string output = ran->output;
-    while (!output.empty() && (output.back() == '\n' || output.back() == '\r' || output.back() == ' ')) output.pop_back();
-    return base::fail(base::Error::wrap("", exitError(*ran), output.empty() ? "" : ": " + output));
-  }
-  return ran->output;
 }
 
 base::Result<void> launchDetached(const std::vector<std::string>& argv, const std::string& unitPrefix) {

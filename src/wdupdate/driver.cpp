@@ -7,7 +7,6 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "wdupdate/command.h"
-#include "wdupdate/systemd.h"
 
 namespace kelto::wdupdate {
 

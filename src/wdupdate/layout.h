@@ -7,8 +7,9 @@
 
 namespace kelto::wdupdate {
 
-inline constexpr const char* kWatchdogProgramName = "kelto-watchdog";
-
+// The paths join their parts with the platform's separator ('/' on POSIX, '\' on Windows); the slot
+// program is kelto-watchdog, kelto-watchdog.exe on Windows, and the restore script wd-restore.sh,
+// wd-restore.cmd on Windows.
 struct Layout {
   std::string base;  // the data directory
 
@@ -18,8 +19,11 @@ struct Layout {
   std::string slotProgram(const Slot& slot) const;  // <base>/bin/watchdog/<slot>/kelto-watchdog
 };
 
-// KELTO_BASE_DIR when it is set and not empty, else /var/lib/kelto. Every program of the endpoint
-// takes its data directory from here.
+// The program of slot below slotsDir: <slotsDir>/<slot>/kelto-watchdog.
+std::string slotProgramIn(const std::string& slotsDir, const Slot& slot);
+
+// KELTO_BASE_DIR when it is set and not empty, else /var/lib/kelto (C:\ProgramData\Kelto on
+// Windows). Every program of the endpoint takes its data directory from here.
 std::string defaultBaseDir();
 
 }  // namespace kelto::wdupdate

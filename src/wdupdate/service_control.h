@@ -1,5 +1,5 @@
-// Control of the watchdog's systemd unit, as the swap helper needs it: point it at another program,
-// stop, start, and wait until it has stayed up.
+// Control of the watchdog's service (its systemd unit, or the Windows service), as the swap helper
+// needs it: point it at another program, stop, start, and wait until it has stayed up.
 #pragma once
 
 #include <chrono>
@@ -34,9 +34,13 @@ struct ServiceTimings {
   std::chrono::nanoseconds pollInterval = std::chrono::milliseconds(500);
 };
 
+// The watchdog's service: its systemd unit kelto-watchdog, on Windows the service KeltoWatchdog.
+extern const char* const kWatchdogService;
+
 // The control of <service>.service through systemctl (KELTO_SYSTEMCTL) and the drop-in below the unit
-// directory (KELTO_UNIT_DIR), both read at each call. Each call stands alone; no state is kept.
-std::unique_ptr<ServiceControl> newServiceControl(const std::string& service = "kelto-watchdog",
+// directory (KELTO_UNIT_DIR), both read at each call; on Windows the control of the service through
+// the service control manager. Each call stands alone; no state or handle is kept.
+std::unique_ptr<ServiceControl> newServiceControl(const std::string& service = kWatchdogService,
                                                   ServiceTimings timings = {});
 
 }  // namespace kelto::wdupdate

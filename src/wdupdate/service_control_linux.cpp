@@ -9,6 +9,9 @@
 #include "wdupdate/systemd.h"
 
 namespace kelto::wdupdate {
+
+const char* const kWatchdogService = "kelto-watchdog";
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -29,9 +29,9 @@ base::Result<void> Stager::stage(const Slot& slot, const std::string& version, c
 }
 
 base::Result<void> atomicPlace(const std::string& slotsDir, const Slot& slot, std::string_view bytes) {
-  const std::string dir = slotsDir + "/" + slot;
-  if (auto r = base::makeDirs(dir, 0755); !r) return r;
-  return base::writeFileAtomic(dir + "/" + kWatchdogProgramName, bytes, 0755, ".watchdog-", ".tmp");
+  const std::string program = slotProgramIn(slotsDir, slot);
+  if (auto r = base::makeDirs(base::dirOf(program), 0755); !r) return r;
+  return base::writeFileAtomic(program, bytes, 0755, ".watchdog-", ".tmp");
 }
 
 }  // namespace kelto::wdupdate

@@ -1,5 +1,5 @@
 // The systemd side of the watchdog's own update: which unit directory and systemctl program to use,
-// the units' names, and the texts of the repoint drop-in and the rollback unit.
+// the units' names, and the texts of the repoint drop-in, the rollback unit and the restore script.
 #pragma once
 
 #include <string>
@@ -8,7 +8,6 @@
 
 namespace kelto::wdupdate {
 
-inline constexpr const char* kWatchdogService = "kelto-watchdog";
 inline constexpr const char* kWatchdogUnit = "kelto-watchdog.service";
 inline constexpr const char* kRollbackUnit = "kelto-wd-rollback.service";
 
@@ -18,6 +17,13 @@ std::string unitDir();
 std::string systemctlProgram();
 // KELTO_SYSTEMD_RUN, else systemd-run.
 std::string systemdRunProgram();
+
+// The script's text: sets KELTO_UNIT_DIR and KELTO_SYSTEMCTL to unitDir and systemctl, rewrites the
+// drop-in to start goodProgram, reloads, stops and starts the watchdog's unit, then disables and
+// removes the rollback unit and reloads again. Every value is single-quoted for the shell. Fails when
+// systemd could not start goodProgram (see execStartProgram).
+base::Result<std::string> restoreScriptText(const std::string& goodProgram, const std::string& unitDir,
+                                            const std::string& systemctl);
 
 // <unitDir>/kelto-watchdog.service.d/slot.conf: overrides the unit's ExecStart with the slot's program.
 std::string dropInPath(const std::string& unitDir);

@@ -10,8 +10,10 @@ std::string Layout::restoreScript() const { return base + "/state/wd-restore.sh"
 
 std::string Layout::watchdogSlotsDir() const { return base + "/bin/watchdog"; }
 
-std::string Layout::slotProgram(const Slot& slot) const {
-  return watchdogSlotsDir() + "/" + slot + "/" + kWatchdogProgramName;
+std::string Layout::slotProgram(const Slot& slot) const { return slotProgramIn(watchdogSlotsDir(), slot); }
+
+std::string slotProgramIn(const std::string& slotsDir, const Slot& slot) {
+  return slotsDir + "/" + slot + "/kelto-watchdog";
 }
 
 std::string defaultBaseDir() {
