@@ -125,9 +125,12 @@ Listener::Listener(std::string path, std::unique_ptr<State> state) : path_(std::
 Listener::Listener(Listener&&) noexcept = default;
 
 std::string socketPath() {
-  wchar_t value[1024];
-  DWORD n = ::GetEnvironmentVariableW(L"KELTO_CONTROL_SOCKET", value, static_cast<DWORD>(std::size(value)));
-  if (n > 0 && n < std::size(value)) return base::narrow(std::wstring_view(value, n));
+  constexpr wchar_t kVariable[] = L"KELTO_CONTROL_SOCKET";
+  std::wstring value(::GetEnvironmentVariableW(kVariable, nullptr, 0), L'\0');
+  if (!value.empty()) {
+    DWORD n = ::GetEnvironmentVariableW(kVariable, value.data(), static_cast<DWORD>(value.size()));
+    if (n > 0 && n < value.size()) return base::narrow(std::wstring_view(value.data(), n));
+  }
   return R"(\\.\pipe\kelto-watchdog)";
 }
 

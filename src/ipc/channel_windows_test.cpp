@@ -285,6 +285,18 @@ TEST_F(Pipe, ACallerWithoutSystemOrAdministratorsIsRefused) {
   EXPECT_TRUE(admitted) << admitted.error().message();
 }
 
+TEST(PipeName, KeltoControlSocketOverridesTheWatchdogsPipe) {
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"KELTO_CONTROL_SOCKET", nullptr) || ::GetLastError() == ERROR_ENVVAR_NOT_FOUND);
+  EXPECT_EQ(socketPath(), R"(\\.\pipe\kelto-watchdog)");
+  const std::string name = uniquePipeName() + "-\xC3\xA9";  // a name beyond ASCII arrives as UTF-8
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"KELTO_CONTROL_SOCKET", base::widen(name)->c_str()));
+  EXPECT_EQ(socketPath(), name);
+  auto listener = Listener::listen();
+  ::SetEnvironmentVariableW(L"KELTO_CONTROL_SOCKET", nullptr);
+  ASSERT_TRUE(listener) << listener.error().message();
+  EXPECT_EQ(listener->path(), name);
+}
+
 TEST(PipeDial, WithoutAWatchdogFailsAtOnce) {
   std::string name = uniquePipeName();
   auto sent = send(base::Context::background()->withTimeout(10s), Message{kCommit}, name);
