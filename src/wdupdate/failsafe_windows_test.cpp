@@ -30,22 +30,6 @@ std::vector<std::string> splitCommandLine(const std::string& line) {
   return out;
 }
 
-// A folder of stand-ins, first on PATH, whose calls are recorded in calls().
-class StandIns {
- public:
-  StandIns() {
-    copyProgram(dir_.path("bin\\schtasks.exe"));
-    copyProgram(dir_.path("bin\\sc.exe"));
-  }
-  std::string calls() const { return read(dir_.path("calls")); }
-  std::string bin() const { return dir_.path("bin"); }
-
- private:
-  ScopedDir dir_;
-  ScopedEnv path_{L"PATH", dir_.path("bin") + ";" + currentPath()};
-  ScopedEnv calls_{L"KELTO_TEST_CALLS", dir_.path("calls")};
-};
-
 TEST(RestoreScript, TextAndPlace) {
   const std::string good = "C:\\ProgramData\\Kelto\\bin\\watchdog\\A\\kelto-watchdog.exe";
   const std::string expected =

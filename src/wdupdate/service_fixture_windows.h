@@ -97,6 +97,22 @@ inline std::string currentPath() {
   return base::narrow(value);
 }
 
+// A folder of stand-ins, first on PATH, whose calls are recorded in calls().
+class StandIns {
+ public:
+  StandIns() {
+    copyProgram(dir_.path("bin\\schtasks.exe"));
+    copyProgram(dir_.path("bin\\sc.exe"));
+  }
+  std::string calls() const { return read(dir_.path("calls")); }
+  std::string bin() const { return dir_.path("bin"); }
+
+ private:
+  ScopedDir dir_;
+  ScopedEnv path_{L"PATH", dir_.path("bin") + ";" + currentPath()};
+  ScopedEnv calls_{L"KELTO_TEST_CALLS", dir_.path("calls")};
+};
+
 // A service of its own process made for one test, under a name no other test process uses; stopped
 // and deleted at the end.
 class ThrowawayService {
