@@ -138,6 +138,8 @@ TEST_F(SendInputTest, WheelsTurnByTheAmountsSentDownwardsBeingNegative) {
       {R"({"t":"w","dx":120,"dy":120})", {{WM_MOUSEWHEEL, -120}, {WM_MOUSEHWHEEL, 120}}},
       {R"({"t":"w","dx":0,"dy":0})", {}},
   };
+  // Wheels turn the window under the pointer: it goes there first, as a viewer's pointer does.
+  deliver(*window_, *injector, {R"({"t":"m",)" + at(nx(200), ny(150)) + "}"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     std::vector<std::pair<UINT, int>> got;
