@@ -82,7 +82,9 @@ base::Result<void> writeLine(HANDLE conn, const std::string& line, const base::C
   ov.hEvent = event.get();
   BOOL started = ::WriteFile(conn, line.data(), static_cast<DWORD>(line.size()), nullptr, &ov);
   IoEnd end = finish(conn, ov, started, stop ? stop->get() : nullptr, INFINITE);
-  if (end.stopped) return base::fail(base::Error::wrap("write control message: ", ctx->err().value_or(base::ErrCanceled)));
+  if (end.stopped) {
+    return base::fail(base::Error::wrap("write control message: ", ctx->err().value_or(base::ErrCanceled)));
+  }
   if (end.error != 0) return base::fail("write control message: " + windowsErrorText(end.error));
   if (end.bytes != line.size()) return base::fail("write control message: short write");
   return {};
@@ -104,9 +106,9 @@ bool outOfResources(DWORD err) {
 struct Listener::State {
   std::wstring name;
   SecurityDescriptor security;
-  UniqueHandle pending;   // the instance that the next client finds
-  UniqueHandle connect;   // ConnectNamedPipe's event
-  UniqueHandle stop;      // set by close()
+  UniqueHandle pending;  // the instance that the next client finds
+  UniqueHandle connect;  // ConnectNamedPipe's event
+  UniqueHandle stop;     // set by close()
 
   // A new instance of the pipe; first makes it fail when the pipe exists already. The error is the
   // system's code.
@@ -275,7 +277,9 @@ base::Result<Connection> Listener::accept() {
     if (end.stopped) return closed();
     // ERROR_NO_DATA: the client has come and gone already. What it wrote is still there to read,
     // then the end of the stream.
-    if (end.error != 0 && end.error != ERROR_NO_DATA) return base::fail("accept on " + path_ + ": " + windowsErrorText(end.error));
+    if (end.error != 0 && end.error != ERROR_NO_DATA) {
+      return base::fail("accept on " + path_ + ": " + windowsErrorText(end.error));
+    }
     Connection conn = std::move(s.pending);
     // The next instance is there before this connection is handed out; should it fail, the next
     // accept tries again and reports it.

@@ -197,7 +197,8 @@ TEST_F(Pipe, AClientFindsTheNextInstanceReadyAndWaitsWhileAllAreBusy) {
   EXPECT_EQ(busy.error().message(), "dial pipe " + name_ + ": context deadline exceeded");
 
   // A waiting client gets through once the watchdog takes the first one.
-  auto waiting = std::async(std::launch::async, [&] { return dial(base::Context::background()->withTimeout(10s), name_); });
+  auto waiting =
+      std::async(std::launch::async, [&] { return dial(base::Context::background()->withTimeout(10s), name_); });
   auto conn = listener_->accept();
   ASSERT_TRUE(conn) << conn.error().message();
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
@@ -246,8 +247,8 @@ TEST_F(Pipe, AccessListHoldsOnlySystemAndAdministrators) {
                               nullptr, &sd),
             static_cast<DWORD>(ERROR_SUCCESS));
   wchar_t* text = nullptr;
-  ASSERT_TRUE(
-      ::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
+  ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                                     &text, nullptr));
   std::string sddl = base::narrow(text);
   ::LocalFree(text);
   ::LocalFree(sd);
@@ -286,7 +287,8 @@ TEST_F(Pipe, ACallerWithoutSystemOrAdministratorsIsRefused) {
 }
 
 TEST(PipeName, KeltoControlSocketOverridesTheWatchdogsPipe) {
-  ASSERT_TRUE(::SetEnvironmentVariableW(L"KELTO_CONTROL_SOCKET", nullptr) || ::GetLastError() == ERROR_ENVVAR_NOT_FOUND);
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"KELTO_CONTROL_SOCKET", nullptr) ||
+              ::GetLastError() == ERROR_ENVVAR_NOT_FOUND);
   EXPECT_EQ(socketPath(), R"(\\.\pipe\kelto-watchdog)");
   const std::string name = uniquePipeName() + "-\xC3\xA9";  // a name beyond ASCII arrives as UTF-8
   ASSERT_TRUE(::SetEnvironmentVariableW(L"KELTO_CONTROL_SOCKET", base::widen(name)->c_str()));

@@ -82,8 +82,7 @@ std::optional<DWORD> runChild(const std::wstring& testName, const std::string& e
   // A console of its own, so that the events it raises reach no other process; Ctrl+Break needs a
   // process group of its own too, which would turn Ctrl+C off.
   DWORD flags = CREATE_NEW_CONSOLE | (event == "break" ? CREATE_NEW_PROCESS_GROUP : 0);
-  BOOL started =
-      ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si, &pi);
+  BOOL started = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si, &pi);
   ::SetEnvironmentVariableW(kConsoleEventVariableW, nullptr);
   if (!started) {
     ADD_FAILURE() << "start the child: " << base::windowsErrorText(::GetLastError());
