@@ -113,6 +113,23 @@ TEST(RestoreScript, LaunchedDetachedItOutlivesItsStarter) {
   EXPECT_EQ(read(base::dirOf(good) + "\\started"), good + "\n");
 }
 
+// The watchdog launches the restore from inside its job object, which kills its members when the
+// watchdog ends; the script stops the watchdog, so it must run on outside the job.
+TEST(RestoreScript, OutlivesTheJobOfItsStarter) {
+  StandIns standIns;
+  ScopedDir dir;
+  const Layout layout{dir.path("base")};
+  ASSERT_TRUE(base::makeDirs(base::dirOf(layout.restoreScript()), 0755));
+  ASSERT_TRUE(base::writeFile(layout.restoreScript(),
+                              "@echo off\r\nping -n 3 127.0.0.1 >nul\r\nschtasks /delete /tn KeltoWdRollback /f\r\n", 0755));
+  const std::string inJob = dir.path("in-job.exe");
+  copyProgram(inJob);
+  auto ran = runCommand({inJob, layout.base});
+  ASSERT_TRUE(ran) << ran.error().message();
+  ASSERT_EQ(ran->exitCode, 0) << "the starter could not put itself into a job or launch the script";
+  EXPECT_TRUE(eventually([&] { return standIns.calls() == "/delete /tn KeltoWdRollback /f\n"; })) << standIns.calls();
+}
+
 TEST(FailsafeTask, ArmAndDisarmCommandLines) {
   ScopedDir dir;
   const Layout layout{dir.path("base")};

@@ -8,6 +8,10 @@
 // arguments, each followed by "|", as one line to KELTO_TEST_CALLS and carries out "config <service>
 // binPath= <path>", "stop", "start" and "query" as sc does.
 //
+// As in-job.exe <base> it is the watchdog with its job object: it puts itself into a job that kills
+// its members when its last handle closes (break-away allowed, as the watchdog's), launches the
+// restore script of <base> as the watchdog does, and exits, which closes the job.
+//
 // Under any other name it is a service of its own process, as the watchdog is: each start appends its
 // own path to the file "started" beside it, and a stop waits the milliseconds that the file
 // "stop-delay-ms" beside it holds (none when absent) before it reports the service stopped.
@@ -18,6 +22,8 @@
 #include <cstdlib>
 #include <cwctype>
 #include <string>
+
+#include "wdupdate/failsafe.h"
 
 namespace {
 
@@ -123,6 +129,23 @@ int runAsSc() {
   return static_cast<int>(err);
 }
 
+int runInJob() {
+  int argc = 0;
+  wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+  if (argc != 2) return 2;
+  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+  if (job == nullptr || !::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
+      !::AssignProcessToJobObject(job, ::GetCurrentProcess())) {
+    return 3;
+  }
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, argv[1], -1, nullptr, 0, nullptr, nullptr);
+  std::string base(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, argv[1], -1, base.data(), n, nullptr, nullptr);
+  return kelto::wdupdate::Failsafe(kelto::wdupdate::Layout{base}).launchRestore() ? 0 : 4;
+}
+
 SERVICE_STATUS_HANDLE gStatusHandle = nullptr;
 HANDLE gStopped = nullptr;
 std::atomic<DWORD> gCheckpoint{0};
@@ -182,6 +205,7 @@ int main() {
   for (auto& c : name) c = static_cast<wchar_t>(std::towlower(c));
   if (name == L"schtasks.exe") return runAsSchtasks();
   if (name == L"sc.exe") return runAsSc();
+  if (name == L"in-job.exe") return runInJob();
   wchar_t empty[] = L"";
   SERVICE_TABLE_ENTRYW table[] = {{empty, serviceMain}, {nullptr, nullptr}};
   return ::StartServiceCtrlDispatcherW(table) ? 0 : 1;
