@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -108,9 +109,12 @@ struct OutputPipe {
 };
 
 base::Result<OutputPipe> makeOutputPipe() {
+  // Process ids are reused, and a pipe of an earlier process may still be open under its name: the
+  // nonce keeps this process's names its own.
+  static const std::wstring prefix = L"\\\\.\\pipe\\kelto-exec-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                                     std::to_wstring(std::random_device{}()) + L"-";
   static std::atomic<unsigned long> serial{0};
-  std::wstring name = L"\\\\.\\pipe\\kelto-exec-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                      std::to_wstring(serial.fetch_add(1));
+  std::wstring name = prefix + std::to_wstring(serial.fetch_add(1));
   OutputPipe p;
   p.read.reset(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,

@@ -290,15 +290,24 @@ TEST_F(ExecTest, CancelEndsTheWholeTree) {
     auto ctx = base::Context::background()->withCancel();
     std::promise<DWORD> sleeper;
     std::once_flag once;
+    std::mutex mu;
+    std::string seen;
     auto result = std::async(std::launch::async, [&] {
       return run(ctx, {"j", c.command, "", ""}, [&](const job::Chunk& chunk) {
+        std::lock_guard lock(mu);
+        seen += chunk.stream + ": " + chunk.data;
         if (chunk.stream == "stdout" && chunk.data.starts_with("pid ")) {
           std::call_once(once, [&] { sleeper.set_value(std::stoul(chunk.data.substr(4))); });
         }
       });
     });
     auto pid = sleeper.get_future();
-    ASSERT_EQ(pid.wait_for(kDeadline), std::future_status::ready);
+    ASSERT_EQ(pid.wait_for(kDeadline), std::future_status::ready) << [&] {
+      std::lock_guard lock(mu);
+      if (result.wait_for(0s) != std::future_status::ready) return "output: " + seen;
+      auto [code, error] = result.get();
+      return "output: " + seen + "\nended early with " + std::to_string(code) + ": " + (error ? error->message() : "");
+    }();
     std::vector<base::UniqueHandle> line;
     if (c.line == 1) {
       // Its parents are on their way out by themselves; only the sleeper is certain to be there.
