@@ -22,8 +22,8 @@ class PtyProcess {
  public:
   virtual ~PtyProcess() = default;
 
-  // Kills the shell's process group and ends reads; only the first call acts, and none acts once
-  // the shell has been reaped.
+  // Kills the shell's process group (on Windows its job object) and ends reads; only the first call
+  // acts, and none acts once the shell has been reaped.
   virtual void kill() = 0;
   // The next output, at most buf.size() bytes; 0 once reads have ended (shell gone or killed).
   // The read that ends also closes the terminal, so no descriptor is used after that.
@@ -43,7 +43,8 @@ inline constexpr std::uint16_t kInitialRows = 40;
 // double quotes (where a backslash escapes $ ` " \ and newline) and backslash outside quotes.
 base::Result<std::vector<std::string>> splitWords(std::string_view text);
 
-// Starts the shell text (the account's login shell when empty) on a new terminal of 80x40.
+// Starts the shell text (the account's login shell when empty) on a new terminal of 80x40; on
+// Windows the text is the whole command line, powershell.exe when empty, on a pseudo console.
 // Fails without starting anything when the program cannot be found or executed.
 base::Result<std::unique_ptr<PtyProcess>> openPty(const std::string& shell);
 
