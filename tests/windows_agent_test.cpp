@@ -143,5 +143,51 @@ TEST_F(WindowsAgent, EnrollsConnectsAndServesJobsFilesAndTerminals) {
   EXPECT_EQ(base::dumpJson(await({"term_exit"})), R"({"type":"term_exit","sessionId":"t1","exitCode":-1})");
 }
 
+// The watchdog installed and started as a service of the prefix's service control manager, with the
+// real agent in slot A and its settings in config.json: the agent connects, a kill ends it, and the
+// watchdog starts it again with the identity it kept.
+TEST_F(WindowsAgent, TheWatchdogServiceKeepsTheAgentConnectedAcrossAKill) {
+  namespace fs = std::filesystem;
+  const fs::path base = wine_.prefix() / "drive_c/ProgramData/Kelto";
+  fs::remove_all(base);
+  fs::create_directories(base / "bin/slots/A");
+  fs::copy_file(wine_.program("cmd/kelto-agent/kelto-agent.exe"), base / "bin/slots/A/kelto-agent.exe");
+  auto token = gw_.gateway().tokens().create();
+  Json config = {{"gatewayURL", gw_.gateway().connectUrl()},
+                 {"enrollURL", gw_.gateway().url()},
+                 {"token", token.value_or("")},
+                 {"gatewayCA", testing::Wine::windowsPath(gw_.dir().path("gateway-ca.pem"))}};
+  ASSERT_TRUE(base::writeFile((base / "config.json").string(), config.dump(), 0644));
+
+  const std::string watchdog = wine_.program("cmd/kelto-watchdog/kelto-watchdog.exe").string();
+  const std::string log = gw_.dir().path("wine-commands.log");
+  ASSERT_EQ(wine_.run(watchdog, {"install"}, log), 0) << *base::readFile(log);
+  ASSERT_EQ(wine_.run("net", {"start", "KeltoWatchdog"}, log), 0) << *base::readFile(log);
+
+  auto first = gw_.gateway().awaitAgent(180s);
+  ASSERT_TRUE(first) << base::readFile((base / "logs/watchdog.log").string()).value_or("no watchdog.log");
+  EXPECT_EQ(parse(first->authResponse())["role"], "incumbent");
+
+  std::vector<pid_t> agents = wine_.processesRunning("kelto-agent.exe");
+  ASSERT_EQ(agents.size(), 1u);
+  ASSERT_EQ(::kill(agents[0], SIGKILL), 0);
+  EXPECT_TRUE(first->awaitClosed(60s)) << "the gateway saw the killed agent go";
+
+  auto second = gw_.gateway().awaitAgent(180s);
+  ASSERT_TRUE(second) << base::readFile((base / "logs/watchdog.log").string()).value_or("no watchdog.log");
+  std::vector<pid_t> again = wine_.processesRunning("kelto-agent.exe");
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_NE(again[0], agents[0]);
+  int enrollments = 0;
+  for (const auto& request : gw_.gateway().requests()) enrollments += request.target.find("enroll") != std::string::npos;
+  EXPECT_EQ(enrollments, 1) << "the restarted agent kept its identity";
+
+  // Stopping the service takes the agent along; the uninstall removes the registration.
+  EXPECT_EQ(wine_.run("net", {"stop", "KeltoWatchdog"}, log), 0) << *base::readFile(log);
+  EXPECT_TRUE(second->awaitClosed(60s)) << "the agent ended with the service";
+  EXPECT_EQ(wine_.run(watchdog, {"uninstall"}, log), 0) << *base::readFile(log);
+  EXPECT_NE(wine_.run("sc", {"query", "KeltoWatchdog"}, log), 0) << "the service is gone";
+}
+
 }  // namespace
 }  // namespace kelto

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "child_process.h"
 
@@ -63,6 +65,24 @@ int Wine::run(const std::string& program, const std::vector<std::string>& args, 
   all.insert(all.end(), args.begin(), args.end());
   ChildProcess child(loader_, all, env(), logPath);
   return child.wait(std::chrono::seconds(60)).value_or(-1);
+}
+
+std::vector<pid_t> Wine::processesRunning(const std::string& text) const {
+  auto readWhole = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string ours = "WINEPREFIX=" + prefix_.string() + std::string(1, '\0');
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (readWhole(entry.path() / "cmdline").find(text) == std::string::npos) continue;
+    if (readWhole(entry.path() / "environ").find(ours) == std::string::npos) continue;
+    found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
 }
 
 }  // namespace kelto::testing

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -25,6 +27,8 @@ class Wine {
   const std::string& loader() const { return loader_; }
   // A program of the Windows build, by its path inside the build folder.
   std::filesystem::path program(const std::string& relative) const { return build_ / relative; }
+  // The Wine prefix: drive_c in it is the programs' C: drive.
+  const std::filesystem::path& prefix() const { return prefix_; }
   // The environment that selects the prefix and keeps Wine's own messages and installers out.
   std::map<std::string, std::string> env() const;
   // What a Unix path is called inside Wine: Z: is the Unix root ("/tmp/x" is "Z:\tmp\x").
@@ -32,6 +36,10 @@ class Wine {
 
   // Runs `wine <program> <args>` to its end (60 s at most) and returns its exit status, or -1.
   int run(const std::string& program, const std::vector<std::string>& args, const std::string& logPath) const;
+
+  // The Unix process ids of this prefix's processes whose command line contains text (Wine shows a
+  // Windows program's own command line there).
+  std::vector<pid_t> processesRunning(const std::string& text) const;
 
  private:
   std::filesystem::path build_;
