@@ -1,8 +1,7 @@
 #include "wdupdate/store.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -56,8 +55,11 @@ std::string encodeState(const State& state) {
 base::Result<State> FileStore::load() {
   auto text = base::readFile(path_);
   if (!text) {
-    struct stat st{};
-    if (::stat(path_.c_str(), &st) != 0 && errno == ENOENT) return base::fail(ErrNoPersistedState);
+    // The path is UTF-8 on every platform; a narrow stat would read it in Windows' ANSI code page,
+    // find nothing under a name that is not plain ASCII and call any failed read a missing record.
+    std::error_code ec;
+    (void)std::filesystem::status(std::filesystem::path(std::u8string(path_.begin(), path_.end())), ec);
+    if (ec == std::errc::no_such_file_or_directory) return base::fail(ErrNoPersistedState);
     return base::fail(base::Error::wrap("wdupdate: read state: ", text.error()));
   }
   auto state = decode(*text);
