@@ -101,15 +101,15 @@ base::Result<UniqueHandle> makeEvent() {
   return e;
 }
 
-// Waits for an overlapped operation on file, giving up when stop is set or after timeoutMs; the
-// bytes it moved, or nothing when it failed (the error is then GetLastError's).
+// How an overlapped read or write ended.
 struct IoResult {
-  bool done = false;     // completed, successfully or not
-  bool ok = false;       // completed successfully
-  DWORD bytes = 0;
-  DWORD error = 0;
+  bool done = false;  // it completed by itself, successfully or not, rather than being given up
+  bool ok = false;    // it succeeded (also one given up a moment too late)
+  DWORD bytes = 0;    // the bytes it moved, also when given up
+  DWORD error = 0;    // the system's code when it failed
 };
 
+// Waits for an overlapped operation on file, giving it up when stop is set or after timeoutMs.
 IoResult finishIo(HANDLE file, OVERLAPPED& ov, HANDLE stop, DWORD timeoutMs) {
   HANDLE waits[2] = {ov.hEvent, stop};
   DWORD r = ::WaitForMultipleObjects(2, waits, FALSE, timeoutMs);

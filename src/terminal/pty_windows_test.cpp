@@ -127,6 +127,8 @@ TEST_F(TerminalTest, DefaultShellStartsAt80x40AndAnswersTypedLines) {
 
   manager_->writeStdin("t", "hello there\r");
   EXPECT_TRUE(rec->waitForText("echo: hello there")) << rec->data();
+  // The console itself echoes the typed line before the shell has read it.
+  EXPECT_LT(rec->data().find("hello there"), rec->data().find("echo: hello there")) << rec->data();
   // UTF-16 written to the console arrives as UTF-8.
   manager_->writeStdin("t", "text\r");
   EXPECT_TRUE(rec->waitForText("h\xC3\xA9llo \xE2\x82\xAC")) << rec->data();
