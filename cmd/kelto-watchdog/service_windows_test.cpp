@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/file.h"
@@ -31,12 +32,14 @@ constexpr wchar_t kService[] = L"KeltoWatchdog";
 constexpr char kBaseDir[] = "C:\\ProgramData\\Kelto";
 
 // Started by the watchdog, which always hands its agents KELTO_ROLE, this binary is the agent: it
-// publishes its pid beside itself and lives until it is killed.
+// publishes its pid beside itself, in a file of its own (a rename over a file that the test reads at
+// that moment could be refused), and lives until it is killed.
 int agentRole() {
   const char* role = std::getenv("KELTO_ROLE");
   if (role == nullptr || *role == '\0') return 0;
   std::string dir = fs::path(*base::widen(executablePath())).parent_path().string();
-  (void)base::writeFileAtomic(dir + "\\pid", std::to_string(::GetCurrentProcessId()), 0644, ".pid-");
+  std::string pid = std::to_string(::GetCurrentProcessId());
+  (void)base::writeFileAtomic(dir + "\\pid." + pid, pid, 0644, ".pid-");
   ::Sleep(120'000);
   std::exit(4);
 }
@@ -85,9 +88,15 @@ bool removeService() {
   });
 }
 
-DWORD readPid(const std::string& path) {
-  auto text = base::readFile(path);
-  return text && !text->empty() ? static_cast<DWORD>(std::stoul(*text)) : 0;
+// The pids that the agents started from dir have published, in no particular order.
+std::vector<DWORD> publishedPids(const std::string& dir) {
+  std::vector<DWORD> pids;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("pid.")) pids.push_back(static_cast<DWORD>(std::stoul(name.substr(4))));
+  }
+  return pids;
 }
 
 bool ended(DWORD pid, DWORD ms) {
@@ -140,16 +149,25 @@ TEST_F(WatchdogServiceTest, TheServiceKeepsItsAgentRunningAndTakesItAlongWhenItS
   ASSERT_TRUE(::StartServiceW(service.h, 0, nullptr)) << base::windowsErrorText(::GetLastError());
   EXPECT_TRUE(eventually([&] { return serviceState(service.h) == SERVICE_RUNNING; }));
 
-  const std::string pidFile = slotA + "\\pid";
   DWORD first = 0;
-  ASSERT_TRUE(eventually([&] { return (first = readPid(pidFile)) != 0; }));
+  ASSERT_TRUE(eventually([&] {
+    auto pids = publishedPids(slotA);
+    first = pids.empty() ? 0 : pids.front();
+    return first != 0;
+  }));
   {
     UniqueHandle agent(::OpenProcess(PROCESS_TERMINATE, FALSE, first));
     ASSERT_TRUE(agent);
     ASSERT_TRUE(::TerminateProcess(agent.get(), 9));
   }
   DWORD second = 0;
-  ASSERT_TRUE(eventually([&] { return (second = readPid(pidFile)) != first && second != 0; }));
+  ASSERT_TRUE(eventually([&] {
+    for (DWORD pid : publishedPids(slotA)) {
+      if (pid != first) second = pid;
+    }
+    return second != 0;
+  }))
+      << base::readFile(std::string(kBaseDir) + "\\logs\\watchdog.log").value_or("(no log)");
   EXPECT_FALSE(ended(second, 0));
 
   // The control pipe is served: a commit with no update under way reaches the supervisor, which
