@@ -214,6 +214,22 @@ TEST_F(TerminalTest, ShellThatExitsByItselfReportsItsOwnCodeAfterItsOutput) {
   }
 }
 
+// The console is closed when the shell exits; what the shell wrote before must still come out first.
+TEST_F(TerminalTest, OutputOfManyReadsArrivesInOrderBeforeTheExit) {
+  auto rec = start("t", "\"" + standIn() + "\" --count 3000");
+  ASSERT_TRUE(rec->waitForExit());
+  EXPECT_EQ(rec->exitCode(), 0);
+  // The console passes the screen on with its own control sequences between the lines.
+  std::string text = std::regex_replace(rec->data(), std::regex("\x1b\\[[0-9;?]*[A-Za-z]|\x1b\\][^\x07]*\x07"), "");
+  std::size_t at = 0;
+  for (int i = 1; i <= 3000; ++i) {
+    std::string line = std::to_string(i) + "\r\n";
+    std::size_t found = text.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "line " << i << " missing after: " << text.substr(at, 200);
+    at = found + line.size();
+  }
+}
+
 TEST_F(TerminalTest, StopEndsTheShellAndWhatItStarted) {
   auto rec = start("t", "");
   auto ready = rec->waitFor(R"(ready \S+ pid (\d+))");

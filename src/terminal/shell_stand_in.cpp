@@ -7,7 +7,7 @@
 //   exit N  exits with status N
 //   other   "echo: <line>"
 // With --sleep it sleeps for two minutes; with --say WORD --exit N it writes WORD and exits with N at
-// once.
+// once; with --count N it writes the numbers 1 to N, one a line, and exits.
 #include <windows.h>
 
 #include <cstdlib>
@@ -79,6 +79,11 @@ int wmain(int argc, wchar_t** argv) {
   std::wstring mode = argc > 1 ? argv[1] : L"";
   if (mode == L"--sleep") {
     ::Sleep(120'000);
+    return 0;
+  }
+  if (mode == L"--count" && argc == 3) {
+    long count = std::wcstol(argv[2], nullptr, 10);
+    for (long i = 1; i <= count; ++i) say(std::to_wstring(i));
     return 0;
   }
   if (mode == L"--say" && argc == 5) {
