@@ -127,8 +127,10 @@ base::Result<void> Driver::commit() {
   clearFailsafe();
   if (committed->good != oldGood && (oldGood == kSlotA || oldGood == kSlotB)) {
     // Best effort: the old program may be absent (a watchdog installed outside the slots) or in use.
+    // The path is UTF-8; a std::string would be read in Windows' ANSI code page.
+    const std::string old = p_.layout.slotProgram(oldGood);
     std::error_code ec;
-    std::filesystem::remove(p_.layout.slotProgram(oldGood), ec);
+    std::filesystem::remove(std::filesystem::path(std::u8string(old.begin(), old.end())), ec);
   }
   base::log::print("kelto-watchdog: watchdog update committed; good slot is now " + committed->good);
   return {};

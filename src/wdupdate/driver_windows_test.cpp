@@ -33,8 +33,11 @@ class WindowsDriver : public ::testing::Test {
   void TearDown() override { base::log::toStderr(); }
 
   Driver driver(const std::string& service = kWatchdogService, const std::string& build = "") {
-    auto parts = driverParts(layout_.base, key_.publicKey(), helper_);
-    parts.stager = std::make_shared<Stager>(layout_.watchdogSlotsDir(), std::make_shared<Served>(build), key_.publicKey());
+    return driverOver(layout_, service, build);
+  }
+  Driver driverOver(const Layout& layout, const std::string& service = kWatchdogService, const std::string& build = "") {
+    auto parts = driverParts(layout.base, key_.publicKey(), helper_);
+    parts.stager = std::make_shared<Stager>(layout.watchdogSlotsDir(), std::make_shared<Served>(build), key_.publicKey());
     parts.svc = newServiceControl(service, ServiceTimings{10s, 50ms});
     parts.clock = [this] { return now_; };
     parts.stableFor = 300ms;
@@ -114,13 +117,15 @@ TEST_F(WindowsDriver, RunSwapRestartsTheServiceOnTheCandidateOrRestores) {
 }
 
 TEST_F(WindowsDriver, CommitDeletesTheOldProgramAndTheTask) {
-  copyProgram(layout_.slotProgram("A"));
-  copyProgram(layout_.slotProgram("B"));
-  setState(State{"A", "B", "B", "swapping", "2.0.0", "ab", now_ + 90});
-  ASSERT_TRUE(driver().commit());
-  EXPECT_EQ(state(), State::initial("B"));
-  EXPECT_FALSE(fs::exists(*base::widen(layout_.slotProgram("A"))));
-  EXPECT_TRUE(fs::exists(*base::widen(layout_.slotProgram("B"))));
+  // Below a folder whose name is not plain ASCII, as a data directory may be.
+  const Layout layout{dir_.path("k\xC3\xA9lto")};
+  copyProgram(layout.slotProgram("A"));
+  copyProgram(layout.slotProgram("B"));
+  ASSERT_TRUE(FileStore(layout.stateFile()).save(State{"A", "B", "B", "swapping", "2.0.0", "ab", now_ + 90}));
+  ASSERT_TRUE(driverOver(layout).commit());
+  EXPECT_EQ(FileStore(layout.stateFile()).load(), State::initial("B"));
+  EXPECT_FALSE(fs::exists(*base::widen(layout.slotProgram("A"))));
+  EXPECT_TRUE(fs::exists(*base::widen(layout.slotProgram("B"))));
   EXPECT_EQ(standIns_.calls(), "/delete /tn KeltoWdRollback /f\n");
   EXPECT_NE(log().find("kelto-watchdog: watchdog update committed; good slot is now B\n"), std::string::npos);
 }
