@@ -36,6 +36,11 @@ struct ServiceTimings {
   std::chrono::nanoseconds pollInterval = std::chrono::milliseconds(500);
 };
 
+// waitRunningStable over svc.running(), asked at once and then every pollInterval; name is the
+// service's for the message.
+base::Result<void> waitRunning(ServiceControl& svc, const std::string& name, std::chrono::nanoseconds pollInterval,
+                               std::chrono::nanoseconds stableFor, std::chrono::nanoseconds timeout);
+
 // The watchdog's service: its systemd unit kelto-watchdog, on Windows the service KeltoWatchdog.
 extern const char* const kWatchdogService;
 

@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -111,25 +110,9 @@ class ScmControl : public ServiceControl {
   }
 
   base::Result<void> waitRunningStable(std::chrono::nanoseconds stableFor, std::chrono::nanoseconds timeout) override {
-    auto deadline = Clock::now() + timeout;
-    std::optional<Clock::time_point> runningSince;
-    for (;;) {
-      auto up = running();
-      if (!up) return base::fail(up.error());
-      auto now = Clock::now();
-      if (*up) {
-        if (!runningSince) runningSince = now;
-        if (now - *runningSince >= stableFor) return {};
-      } else {
-        runningSince.reset();
-      }
-      if (now > deadline) {
-        return base::fail("service " + service_ + " did not stay Running for " + base::durationText(stableFor) +
-                          " within " + base::durationText(timeout));
-      }
-      std::this_thread::sleep_for(timings_.pollInterval);
-    }
+    return waitRunning(*this, service_, timings_.pollInterval, stableFor, timeout);
   }
+
 
  private:
   static base::Result<DWORD> queryState(SC_HANDLE h) {
