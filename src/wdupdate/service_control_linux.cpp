@@ -102,7 +102,6 @@ class SystemdControl : public ServiceControl {
     return waitRunning(*this, service_, timings_.pollInterval, stableFor, timeout);
   }
 
-
  private:
   // systemctl <args>, a non-zero exit being an error.
   base::Result<void> run(std::vector<std::string> args) {

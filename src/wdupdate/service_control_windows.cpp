@@ -113,7 +113,6 @@ class ScmControl : public ServiceControl {
     return waitRunning(*this, service_, timings_.pollInterval, stableFor, timeout);
   }
 
-
  private:
   static base::Result<DWORD> queryState(SC_HANDLE h) {
     SERVICE_STATUS_PROCESS status{};
