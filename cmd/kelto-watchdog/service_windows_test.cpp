@@ -1,6 +1,6 @@
-// The watchdog as a service of the tests' own Wine prefix: installed, started by the service control
-// manager, keeping its agent (this test binary, placed in slot A) running across a kill, and taking
-// it along when the service stops.
+// The watchdog program with this test binary as slot A's agent: as a service of the tests' own Wine
+// prefix (installed, started by the service control manager, keeping its agent running across a
+// kill and taking it along when the service stops), and in a console with `run`.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -104,7 +104,7 @@ bool ended(DWORD pid, DWORD ms) {
   return !h || ::WaitForSingleObject(h.get(), ms) == WAIT_OBJECT_0;
 }
 
-class WatchdogServiceTest : public ::testing::Test {
+class WatchdogProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(removeService());
@@ -124,7 +124,7 @@ class WatchdogServiceTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(WatchdogServiceTest, TheServiceKeepsItsAgentRunningAndTakesItAlongWhenItStops) {
+TEST_F(WatchdogProgramTest, TheServiceKeepsItsAgentRunningAndTakesItAlongWhenItStops) {
   const fs::path here = fs::path(*base::widen(executablePath())).parent_path();
   const std::string program = dir_ + "\\kelto-watchdog.exe";
   fs::copy_file(here / "kelto-watchdog.exe", program);
@@ -190,6 +190,53 @@ TEST_F(WatchdogServiceTest, TheServiceKeepsItsAgentRunningAndTakesItAlongWhenItS
       << log;
   std::string agentLog = std::string(kBaseDir) + "\\logs\\agent-A.log";
   EXPECT_TRUE(fs::exists(agentLog));
+}
+
+// `kelto-watchdog run` in a console: a Ctrl+Break (a process group of its own, so it alone hears it)
+// ends the run with status 0, and its agent, which has a console of its own, dies with the job.
+TEST_F(WatchdogProgramTest, RunModeEndsOnCtrlBreakAndTakesItsAgentAlong) {
+  const fs::path here = fs::path(*base::widen(executablePath())).parent_path();
+  const std::string slotA = dir_ + "\\bin\\slots\\A";
+  fs::create_directories(slotA);
+  fs::copy_file(executablePath(), slotA + "\\kelto-agent.exe");
+  const std::string pipe = "\\\\.\\pipe\\kelto-watchdog-test-" + std::to_string(std::random_device{}());
+  ::SetEnvironmentVariableA("KELTO_BASE_DIR", dir_.c_str());
+  ::SetEnvironmentVariableA("KELTO_CONTROL_SOCKET", pipe.c_str());
+  // The break goes to the processes of a console: the watchdog shares this one (made if missing).
+  ::AllocConsole();
+  const std::wstring program = (here / "kelto-watchdog.exe").wstring();
+  std::wstring commandLine = L"\"" + program + L"\" run";
+  STARTUPINFOW si{sizeof si};
+  PROCESS_INFORMATION pi{};
+  BOOL started = ::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                                  CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &si, &pi);
+  ::SetEnvironmentVariableA("KELTO_BASE_DIR", nullptr);
+  ::SetEnvironmentVariableA("KELTO_CONTROL_SOCKET", nullptr);
+  ASSERT_TRUE(started);
+  UniqueHandle watchdog(pi.hProcess), thread(pi.hThread);
+  struct KillAtEnd {
+    HANDLE h;
+    ~KillAtEnd() { ::TerminateProcess(h, 1); }
+  } killAtEnd{watchdog.get()};
+
+  DWORD agent = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto pids = publishedPids(slotA);
+    agent = pids.empty() ? 0 : pids.front();
+    return agent != 0;
+  }));
+  // The control pipe is up once the agent runs; a client that gets through shows the run is in its loop.
+  ASSERT_TRUE(ipc::send(base::Context::background()->withTimeout(30s), ipc::Message{"no-such-type"}, pipe));
+
+  if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pi.dwProcessId)) {
+    GTEST_SKIP() << "this system (Wine) sends no console break to another process group: "
+                 << base::windowsErrorText(::GetLastError());
+  }
+  ASSERT_EQ(::WaitForSingleObject(watchdog.get(), 60'000), WAIT_OBJECT_0);
+  DWORD code = 1;
+  ::GetExitCodeProcess(watchdog.get(), &code);
+  EXPECT_EQ(code, 0u);
+  EXPECT_TRUE(ended(agent, 20'000));
 }
 
 }  // namespace
