@@ -36,11 +36,11 @@ class ProcManager final : public ProcessManager {
   bool running(const Slot& slot) override;
   // Starts <slotsDir>/<slot>/kelto-agent (kelto-agent.exe on Windows) without arguments in the
   // watchdog's working directory, with standard input on the null device, output and errors appended
-  // to the slot's log (on Linux created 0600, logsDir 0755 when missing) and the environment childEnv without
-  // any KELTO_ROLE entry, then "KELTO_ROLE=<role>" last. Returns once the program runs; a program that
-  // cannot be run fails with "start agent slot <slot>: <reason>" and leaves nothing behind. On
-  // Windows the agent inherits the null device and its log and no other handle, and an agent that
-  // cannot be put into the job is not left running: the start fails.
+  // to the slot's log (on Linux created 0600, logsDir 0755 when missing) and the environment
+  // childEnv without any KELTO_ROLE entry, then "KELTO_ROLE=<role>" last. Returns once the program
+  // runs; a program that cannot be run fails with "start agent slot <slot>: <reason>" and leaves
+  // nothing behind. On Windows the agent inherits the null device and its log and no other handle,
+  // and an agent that cannot be put into the job is not left running: the start fails.
   base::Result<void> start(const Slot& slot, const Role& role) override;
   // Kills the slot's agent (on Linux its whole process group) and returns at once; the slot stays
   // occupied until its end has been seen, and that end is not reported.
