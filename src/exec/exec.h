@@ -23,7 +23,7 @@ namespace kelto::exec {
 // (job object) is killed at once; -1 and the error when the shell cannot be started.
 //
 // THREAD-SAFETY: any number of jobs may run at once from any threads; they share nothing.
-std::pair<int, std::optional<base::Error>> run(const base::ContextPtr& ctx, const job::Request& request,
+std::pair<job::ExitCode, std::optional<base::Error>> run(const base::ContextPtr& ctx, const job::Request& request,
                                                const std::function<void(const job::Chunk&)>& emit);
 
 }  // namespace kelto::exec

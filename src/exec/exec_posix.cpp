@@ -231,7 +231,7 @@ int exitCode(int status) {
 
 }  // namespace
 
-std::pair<int, std::optional<base::Error>> run(const base::ContextPtr& ctx, const job::Request& request,
+std::pair<job::ExitCode, std::optional<base::Error>> run(const base::ContextPtr& ctx, const job::Request& request,
                                                const std::function<void(const job::Chunk&)>& emit) {
   if (auto why = ctx->err()) return {-1, *why};
 

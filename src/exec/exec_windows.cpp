@@ -335,7 +335,7 @@ std::optional<base::Error> pump(Stream& out, Stream& err, HANDLE cancelled,
 
 }  // namespace
 
-std::pair<int, std::optional<base::Error>> run(const base::ContextPtr& ctx, const job::Request& request,
+std::pair<job::ExitCode, std::optional<base::Error>> run(const base::ContextPtr& ctx, const job::Request& request,
                                                const std::function<void(const job::Chunk&)>& emit) {
   if (auto why = ctx->err()) return {-1, *why};
 
@@ -377,7 +377,7 @@ std::pair<int, std::optional<base::Error>> run(const base::ContextPtr& ctx, cons
   base::Registration onCancel = ctx->onDone([tree] { tree->kill(); });
   // Whatever way run() leaves, PowerShell is not left running behind it; a cancelled context decides
   // the outcome before any error of the way out.
-  auto abandon = [&](base::Error error) -> std::pair<int, std::optional<base::Error>> {
+  auto abandon = [&](base::Error error) -> std::pair<job::ExitCode, std::optional<base::Error>> {
     tree->kill();
     ::WaitForSingleObject(started->process.get(), INFINITE);
     onCancel.release();
@@ -407,7 +407,7 @@ std::pair<int, std::optional<base::Error>> run(const base::ContextPtr& ctx, cons
   DWORD code = 0;
   if (!::GetExitCodeProcess(started->process.get(), &code)) return {-1, sysError("get exit code", ::GetLastError())};
   // A status with the top bit set (an NTSTATUS such as an access violation) keeps all its 32 bits.
-  return {static_cast<int>(code), std::nullopt};
+  return {job::ExitCode{code}, std::nullopt};
 }
 
 }  // namespace kelto::exec

@@ -78,7 +78,7 @@ class ScopedDir {
 };
 
 struct Outcome {
-  int code = 0;
+  job::ExitCode code = 0;
   std::optional<base::Error> error;
   std::vector<job::Chunk> chunks;
 
@@ -159,7 +159,7 @@ TEST_F(ExecTest, Outcomes) {
   struct Case {
     std::string name;
     std::string command;
-    int code;
+    job::ExitCode code;
     std::string out;
     std::string err;
   };
@@ -171,7 +171,7 @@ TEST_F(ExecTest, Outcomes) {
       {"bytes pass unchanged", standInCommand("--bytes 68c3a9e282acfffe800a"), 0, "h\xC3\xA9\xE2\x82\xAC\xFF\xFE\x80\n",
        ""},
       {"large output in one write", standInCommand("--write 10000"), 0, std::string(), ""},
-      {"status with the top bit set", standInCommand("--exit c0000005"), static_cast<int>(0xC0000005u), "", ""},
+      {"status with the top bit set", standInCommand("--exit c0000005"), 0xC0000005, "", ""},
       {"standard input is the null device", "more", 0, "", ""},
       {"environment and directory", "echo %KELTO_EXEC_TEST%& cd", 0, "from-agent\r\n" + cwd + "\r\n", ""},
   };

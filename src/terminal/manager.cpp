@@ -136,7 +136,7 @@ void Manager::runOutput(std::shared_ptr<Table> table, std::string sessionId, std
     if (!n || *n == 0) break;
     output(Output{.stream = "stdout", .data = std::string(buf.data(), *n), .exit = false, .exitCode = 0});
   }
-  int exitCode = terminal->pty->wait();
+  std::int64_t exitCode = terminal->pty->wait();
   terminal->watcher.release();
   {
     std::lock_guard lock(table->mu);

@@ -30,7 +30,7 @@ class PtyProcess {
   virtual base::Result<std::size_t> read(std::span<char> buf) = 0;
   virtual base::Result<void> resize(std::uint16_t cols, std::uint16_t rows) = 0;
   // Reaps the shell: its exit code, 128+N after signal N, -1 when it was killed or cannot be read.
-  virtual int wait() = 0;
+  virtual std::int64_t wait() = 0;
   // Writes all of data unless the terminal closes first or its program takes no input for 5 seconds;
   // the rest is then dropped, and later writes drop what does not fit at once until it takes some.
   virtual base::Result<std::size_t> write(std::string_view data) = 0;

@@ -200,7 +200,7 @@ class PosixPty final : public PtyProcess {
     return {};
   }
 
-  int wait() override {
+  std::int64_t wait() override {
     {
       std::lock_guard lock(stateMu_);
       if (reaped_) return exitCode_;

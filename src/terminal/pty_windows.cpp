@@ -194,14 +194,14 @@ class WinPty final : public PtyProcess {
     return {};
   }
 
-  int wait() override {
+  std::int64_t wait() override {
     HANDLE waits[2] = {process_.get(), killed_.get()};
     DWORD r = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
     std::lock_guard lock(stateMu_);
     if (killedFlag_ || r != WAIT_OBJECT_0) return -1;
     DWORD code = 0;
     if (!::GetExitCodeProcess(process_.get(), &code)) return -1;
-    return static_cast<int>(code);
+    return std::int64_t{code};
   }
 
   base::Result<std::size_t> write(std::string_view data) override {

@@ -67,7 +67,7 @@ class Recorder {
     std::lock_guard lock(mu_);
     return exits_;
   }
-  int exitCode() {
+  std::int64_t exitCode() {
     std::lock_guard lock(mu_);
     return exitCode_;
   }
@@ -96,7 +96,7 @@ class Recorder {
   std::condition_variable cv_;
   std::string data_;
   int exits_ = 0;
-  int exitCode_ = 0;
+  std::int64_t exitCode_ = 0;
   bool dataAfterExit_ = false;
 };
 
@@ -188,13 +188,13 @@ TEST_F(TerminalTest, ShellThatExitsByItselfReportsItsOwnCodeAfterItsOutput) {
     std::string name;
     std::string shell;
     std::string typed;
-    int code;
+    std::int64_t code;
     std::string lastWords;
   };
   const std::vector<Case> cases = {
       {"typed exit", "", "exit 7\r", 7, "ready"},
       {"exits at once", "\"" + standIn() + "\" --say goodbye --exit 3", "", 3, "goodbye"},
-      {"status with the top bit set", "", "exit -1073741819\r", static_cast<int>(0xC0000005u), "ready"},
+      {"status with the top bit set", "", "exit -1073741819\r", 0xC0000005, "ready"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

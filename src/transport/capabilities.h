@@ -18,7 +18,7 @@ namespace kelto::transport {
 
 // Runs one command job, passing each piece of output to the callback as it arrives; returns the
 // exit code, or an error beside -1.
-using RunJob = std::function<std::pair<int, std::optional<base::Error>>(
+using RunJob = std::function<std::pair<job::ExitCode, std::optional<base::Error>>(
     const base::ContextPtr& ctx, const job::Request& request, const std::function<void(const job::Chunk&)>& output)>;
 
 using TerminalOutput = terminal::Output;

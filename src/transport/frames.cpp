@@ -305,7 +305,7 @@ std::string jobOutputFrame(const std::string& jobId, const std::string& stream, 
   return out;
 }
 
-std::string jobResultFrame(const std::string& jobId, int exitCode, const std::string& error) {
+std::string jobResultFrame(const std::string& jobId, std::int64_t exitCode, const std::string& error) {
   Json f{{"type", "job_result"}, {"jobId", jobId}, {"exitCode", exitCode}};
   base::putIfNotEmpty(f, "error", error);
   return base::dumpJson(f);
@@ -320,7 +320,7 @@ std::string termOutputFrame(const std::string& sessionId, std::string_view strea
   return out;
 }
 
-std::string termExitFrame(const std::string& sessionId, int exitCode) {
+std::string termExitFrame(const std::string& sessionId, std::int64_t exitCode) {
   return base::dumpJson(Json{{"type", "term_exit"}, {"sessionId", sessionId}, {"exitCode", exitCode}});
 }
 

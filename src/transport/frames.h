@@ -52,10 +52,10 @@ std::string authResponseFrame(const std::string& cert, const std::string& sig, c
                               const std::string& version, const std::string& watchdogVersion);
 std::string heartbeatFrame(const inventory::Metrics& metrics);
 std::string jobOutputFrame(const std::string& jobId, const std::string& stream, const std::string& data);
-std::string jobResultFrame(const std::string& jobId, int exitCode, const std::string& error);
+std::string jobResultFrame(const std::string& jobId, std::int64_t exitCode, const std::string& error);
 // term_stderr for the stream "stderr", term_stdout for any other.
 std::string termOutputFrame(const std::string& sessionId, std::string_view stream, const std::string& data);
-std::string termExitFrame(const std::string& sessionId, int exitCode);
+std::string termExitFrame(const std::string& sessionId, std::int64_t exitCode);
 // signalJson is embedded as a JSON value; fails with "build signal frame: invalid JSON" when it is none.
 base::Result<std::string> signalFrame(const std::string& sessionId, std::string_view signalJson);
 std::string fsResultFrame(const std::string& opId, const std::vector<Entry>& entries,

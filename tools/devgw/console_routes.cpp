@@ -119,7 +119,7 @@ void TerminalView::deliver(const base::Json& frame) {
   }
   if (type != "term_exit") return;
   auto code = frame.find("exitCode");
-  int exitCode = code != frame.end() && code->is_number_integer() ? code->get<int>() : -1;
+  std::int64_t exitCode = code != frame.end() && code->is_number_integer() ? code->get<std::int64_t>() : -1;
   std::optional<std::string> rest;
   {
     std::lock_guard lock(mu_);
@@ -168,7 +168,7 @@ base::Result<void> TerminalView::awaitAnswer(std::uint64_t before, std::chrono::
   return {};
 }
 
-base::Result<int> TerminalView::awaitExit(std::chrono::milliseconds timeout) {
+base::Result<std::int64_t> TerminalView::awaitExit(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   changed_.wait_for(lock, timeout, [this] { return exitCode_.has_value() || ended_.has_value(); });
   if (exitCode_) return *exitCode_;

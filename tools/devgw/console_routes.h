@@ -78,7 +78,7 @@ class TerminalView final : public Route {
   // none comes within timeout or the route ends first. An exit counts as an answer.
   base::Result<void> awaitAnswer(std::uint64_t before, std::chrono::milliseconds timeout);
   // The exit code once term_exit arrived; fails at the timeout or when the route ended without one.
-  base::Result<int> awaitExit(std::chrono::milliseconds timeout);
+  base::Result<std::int64_t> awaitExit(std::chrono::milliseconds timeout);
 
  private:
   void printLines(const std::vector<std::string>& lines, const char* mark);
@@ -90,7 +90,7 @@ class TerminalView final : public Route {
   std::condition_variable changed_;
   LineBuffer out_;
   std::uint64_t outputs_ = 0;
-  std::optional<int> exitCode_;
+  std::optional<std::int64_t> exitCode_;
   std::optional<std::string> ended_;
 };
 
