@@ -116,6 +116,12 @@ TEST_F(WindowsAgent, EnrollsConnectsAndServesJobsFilesAndTerminals) {
   EXPECT_EQ(out, "out-AMD64\r\n");
   EXPECT_EQ(err, "err \r\n");
 
+  // A failure status with the top bit set (an NTSTATUS code) reaches the gateway as the unsigned
+  // 32-bit number it is.
+  auto crashed = runJob("j2", "exit /b -1073741819");
+  ASSERT_FALSE(crashed.empty());
+  EXPECT_EQ(base::dumpJson(crashed.back()), R"({"type":"job_result","jobId":"j2","exitCode":3221225477})");
+
   // The file roots are the drives, and a drive root lists.
   send({{"type", "fs_roots"}, {"opId", "roots"}});
   Json roots = await({"fs_result"});
@@ -128,17 +134,22 @@ TEST_F(WindowsAgent, EnrollsConnectsAndServesJobsFilesAndTerminals) {
   }
   EXPECT_TRUE(windowsDir) << listing.dump();
 
-  // A terminal through the pseudo console: typed input is echoed, and stop ends it.
-  send({{"type", "term_start"}, {"sessionId", "t1"}, {"shell", "cmd.exe"}});
+  // A terminal through the pseudo console: typed input reaches the shell and its answer comes back,
+  // and stop ends it. The shell is the terminal tests' stand-in (under Wine, cmd.exe finds no console
+  // in a pseudo console's standard handles); it answers each line with "echo: <line>".
+  const std::string shell =
+      testing::Wine::windowsPath(wine_.program("src/terminal/powershell.exe")) + " --from-the-gateway";
+  send({{"type", "term_start"}, {"sessionId", "t1"}, {"shell", shell}});
   send({{"type", "term_resize"}, {"sessionId", "t1"}, {"cols", 100}, {"rows", 30}});
-  send({{"type", "term_stdin"}, {"sessionId", "t1"}, {"data", "echo typed-%NUMBER_OF_PROCESSORS%-end\r"}});
+  send({{"type", "term_stdin"}, {"sessionId", "t1"}, {"data", "typed-\xE2\x82\xAC\r"}});
   std::string screen;
-  while (screen.find("typed-") == std::string::npos || screen.find("-end\r\n") == std::string::npos) {
+  while (screen.find("echo: typed-\xE2\x82\xAC") == std::string::npos) {
     Json f = await({"term_stdout", "term_exit"});
     if (f.is_null() || f["type"] == "term_exit") break;
     screen += f["data"].get<std::string>();
   }
-  EXPECT_NE(screen.find("-end\r\n"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("args [--from-the-gateway]"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("echo: typed-\xE2\x82\xAC"), std::string::npos) << screen;
   send({{"type", "term_stop"}, {"sessionId", "t1"}});
   EXPECT_EQ(base::dumpJson(await({"term_exit"})), R"({"type":"term_exit","sessionId":"t1","exitCode":-1})");
 }
