@@ -51,9 +51,9 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
 
-# The packages the Windows build has so far; the rest still need Windows implementations of their
-# platform parts (services, processes, pipes, the pseudo console, capture and input), or link a
-# package that does, or are Linux-only by nature (libsystemd, X11, GStreamer).
+# Every package and both programs. Left out: the development gateway and the end-to-end tests in
+# tests/, which run natively and drive the Windows programs through Wine (label windows), and WebRTC,
+# whose GStreamer stack is not cross-built (KELTO_WEBRTC).
 set(KELTO_WINDOWS_PACKAGES
   src/base
   src/pem
@@ -63,7 +63,17 @@ set(KELTO_WINDOWS_PACKAGES
   src/enroll
   src/selfupdate
   src/inventory
+  src/exec
+  src/fs
+  src/terminal
   src/transport
+  src/ipc
+  src/svc
+  src/remote
+  src/watchdog
+  src/wdupdate
+  cmd/kelto-agent
+  cmd/kelto-watchdog
 )
 # For porting: more package folders to build on Windows before they join the list above.
 set(KELTO_WINDOWS_TRY "" CACHE STRING "more package folders to build on Windows, for porting")
