@@ -93,7 +93,9 @@ void mustInstall() {
   }
 
   SC_ACTION actions[std::size(kRestartDelaysMs)];
-  for (size_t i = 0; i < std::size(kRestartDelaysMs); ++i) actions[i] = SC_ACTION{SC_ACTION_RESTART, kRestartDelaysMs[i]};
+  for (size_t i = 0; i < std::size(kRestartDelaysMs); ++i) {
+    actions[i] = SC_ACTION{SC_ACTION_RESTART, kRestartDelaysMs[i]};
+  }
   SERVICE_FAILURE_ACTIONSW failure{};
   failure.dwResetPeriod = kFailureResetSecs;
   failure.cActions = static_cast<DWORD>(std::size(actions));

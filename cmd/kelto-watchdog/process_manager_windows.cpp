@@ -60,7 +60,9 @@ std::wstring environmentBlock(const std::vector<std::string>& childEnv, const st
 // what is inherited to exactly these, but only inheritable handles may be listed.
 class InheritWhileStarting {
  public:
-  explicit InheritWhileStarting(HANDLE h) : h_(h) { ok_ = ::SetHandleInformation(h_, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT); }
+  explicit InheritWhileStarting(HANDLE h) : h_(h) {
+    ok_ = ::SetHandleInformation(h_, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  }
   ~InheritWhileStarting() { ::SetHandleInformation(h_, HANDLE_FLAG_INHERIT, 0); }
   InheritWhileStarting(const InheritWhileStarting&) = delete;
   InheritWhileStarting& operator=(const InheritWhileStarting&) = delete;
@@ -134,7 +136,8 @@ base::Result<Started> spawnAgent(HANDLE job, const std::string& path, const std:
   std::wstring block = env;
   // CREATE_NO_WINDOW: the agent gets a console of its own, so the interrupt typed into the console of
   // a watchdog in `run` mode reaches the watchdog alone, as the agents' own process group does on Linux.
-  constexpr DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | CREATE_NO_WINDOW;
+  constexpr DWORD flags =
+      EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | CREATE_NO_WINDOW;
   PROCESS_INFORMATION pi{};
   if (!::CreateProcessW(widePath->c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, block.data(), nullptr,
                         &si.StartupInfo, &pi)) {

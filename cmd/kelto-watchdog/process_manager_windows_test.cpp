@@ -200,7 +200,9 @@ class ProcManagerWindowsTest : public ::testing::Test {
   }
 
   std::string slotsDir() const { return dir_ + "\\slots"; }
-  std::string slotFile(const Slot& slot, const std::string& name) const { return slotsDir() + "\\" + slot + "\\" + name; }
+  std::string slotFile(const Slot& slot, const std::string& name) const {
+    return slotsDir() + "\\" + slot + "\\" + name;
+  }
   // Nested and missing, so every start has to create it.
   std::string logsDir() const { return dir_ + "\\logs\\agents"; }
 
