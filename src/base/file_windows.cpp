@@ -22,6 +22,10 @@ namespace {
 // without FILE_SHARE_DELETE.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// How long a replacement waits for a reader to close the file it replaces: 50 tries 20 ms apart.
+constexpr int kRenameAttempts = 50;
+constexpr DWORD kRenameRetryMillis = 20;
+
 bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
 // The length of a leading drive ("C:"), or 0.
@@ -228,9 +232,18 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, mo
   faultPoint(("written:" + baseName(path)).c_str());
   // Write-through: the call returns once the new name is on the disk, which on POSIX takes the
   // flush of the directory after the rename.
-  if (!::MoveFileExW(wideTemp.c_str(), target->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  //
+  // A file that another process holds open cannot be replaced, even when it opened it sharing delete
+  // (the agent and the watchdog read each other's state files): the rename is tried again for up to
+  // a second, as long as the refusal is one that the reader's close ends.
+  for (int attempt = 0;; ++attempt) {
+    if (::MoveFileExW(wideTemp.c_str(), target->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) break;
     DWORD err = ::GetLastError();
-    return fail(Error("rename " + temp + " " + path + ": " + windowsErrorText(err)));
+    bool heldOpen = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION;
+    if (!heldOpen || attempt == kRenameAttempts - 1) {
+      return fail(Error("rename " + temp + " " + path + ": " + windowsErrorText(err)));
+    }
+    ::Sleep(kRenameRetryMillis);
   }
   cleanup.keep = true;
   return {};

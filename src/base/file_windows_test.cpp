@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +121,40 @@ TEST_F(AtomicWrite, ErrorsNameTheOperationAndThePath) {
       EXPECT_EQ(reason.find_first_of("\r\n"), std::string::npos) << c.what << ": " << c.error;
     }
   }
+}
+
+// The agent and the watchdog read each other's state files, and Windows refuses to replace a file
+// that is open. A reader that closes soon delays the replacement; one that holds on fails it cleanly.
+TEST_F(AtomicWrite, AReaderHoldingTheFileOpenDelaysOrFailsTheReplacement) {
+  const std::string path = dir_ + "\\watchdog.json";
+  ASSERT_TRUE(writeFileAtomic(path, "old", 0644, ".state-", ".tmp"));
+  auto openForReading = [&] {
+    return UniqueHandle(::CreateFileW(widen(path)->c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+  };
+
+  UniqueHandle reader = openForReading();
+  ASSERT_TRUE(reader);
+  {
+    // A slow reader: it closes the file a moment after the replacement has begun.
+    std::jthread closer([&] {
+      ::Sleep(150);
+      reader.reset();
+    });
+    auto replaced = writeFileAtomic(path, "new", 0644, ".state-", ".tmp");
+    ASSERT_TRUE(replaced) << replaced.error().message();
+  }
+  EXPECT_EQ(*readFile(path), "new");
+
+  UniqueHandle stuck = openForReading();
+  ASSERT_TRUE(stuck);
+  auto refused = writeFileAtomic(path, "newer", 0644, ".state-", ".tmp");
+  stuck.reset();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().rfind("rename " + dir_ + "\\.state-", 0), 0u) << refused.error().message();
+  EXPECT_EQ(*readFile(path), "new");
+  EXPECT_EQ(names(), std::vector<std::string>{"watchdog.json"}) << "no temporary file is left";
 }
 
 TEST_F(AtomicWrite, MakeDirsCreatesParentsAndAcceptsExisting) {
