@@ -72,6 +72,13 @@ bool modeSet(const wchar_t* mode) {
   ::LocalFree(argv);
   if (!helper) return false;
   if (modeSet(L"exit3")) std::_Exit(3);
+  if (modeSet(L"idle")) {
+    // An empty unit says the helper is up; then nothing more.
+    ::_setmode(1, _O_BINARY);
+    const unsigned char empty[4] = {0, 0, 0, 0};
+    ::_write(1, empty, sizeof empty);
+    ::Sleep(INFINITE);
+  }
   if (modeSet(L"oversized")) {
     // A unit larger than any the agent accepts, then nothing more.
     ::_setmode(1, _O_BINARY);
@@ -234,6 +241,55 @@ TEST(HelperProcess, StopEndsTheHelperWithExitCodeOneAndEndsItsOutput) {
   EXPECT_EQ(code, 1u);
   EXPECT_EQ(readEnd, std::nullopt) << readEnd->message();
   EXPECT_EQ(countOf(logFile.text(), "kelto-agent: capture helper exited (code=0x103)"), 1) << logFile.text();
+}
+
+// Helpers launched at the same moment (two sessions starting together) each hold only their own
+// pipe ends: stopping one ends its output at once while the others still run.
+TEST(HelperProcess, HelpersLaunchedTogetherEachEndWithTheirOwnOutput) {
+  TempFolder dir;
+  LogFile logFile(dir.path("log.txt"));
+  HelperMode mode(L"idle");
+  constexpr int kHelpers = 4;
+  std::vector<std::unique_ptr<HelperProcess>> helpers(kHelpers);
+  {
+    std::atomic<int> waiting{kHelpers};
+    std::vector<std::thread> launchers;
+    for (int i = 0; i < kHelpers; ++i) {
+      launchers.emplace_back([&, i] {
+        for (--waiting; waiting > 0;) std::this_thread::yield();
+        auto h = launchCaptureHelper();
+        if (h) helpers[i] = std::move(*h);
+      });
+    }
+    for (auto& t : launchers) t.join();
+  }
+  for (const auto& h : helpers) ASSERT_TRUE(h) << logFile.text();
+  // Looked at without reading, so that a pipe held open by mistake fails the test instead of
+  // blocking it: a pipe whose every write end is closed reports that it is broken.
+  // What is waiting is read first (it never blocks then): a broken pipe still hands out what it holds.
+  auto broken = [&](int i) {
+    HANDLE out = reinterpret_cast<HANDLE>(::_get_osfhandle(helpers[i]->out()));
+    DWORD available = 0;
+    while (::PeekNamedPipe(out, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+      std::vector<char> drain(available);
+      DWORD got = 0;
+      if (!::ReadFile(out, drain.data(), available, &got, nullptr)) break;
+    }
+    return !::PeekNamedPipe(out, nullptr, 0, nullptr, nullptr, nullptr) && ::GetLastError() == ERROR_BROKEN_PIPE;
+  };
+  auto up = [&](int i) {
+    HANDLE out = reinterpret_cast<HANDLE>(::_get_osfhandle(helpers[i]->out()));
+    DWORD available = 0;
+    return ::PeekNamedPipe(out, nullptr, 0, nullptr, &available, nullptr) && available >= 4;
+  };
+  for (int i = 0; i < kHelpers; ++i) ASSERT_TRUE(eventually([&] { return up(i); }, 30s)) << i;
+  for (int i = 0; i < kHelpers; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(broken(i));
+    helpers[i]->stop();
+    EXPECT_TRUE(eventually([&] { return broken(i); }, 10s)) << "another helper holds this one's output open";
+    for (int j = i + 1; j < kHelpers; ++j) EXPECT_FALSE(broken(j)) << j;
+  }
 }
 
 TEST(ConsoleSession, TheTokenMovesToTheSessionAndPrivilegeErrorsNameThePrivilege) {
