@@ -1,5 +1,6 @@
 // Screen capture: one display grabbed as RGBA frames. On X11 the capturer prefers MIT-SHM and falls
-// back to plain XGetImage; XDamage tells whether anything changed since the last frame.
+// back to plain XGetImage; XDamage tells whether anything changed since the last frame. On Windows it
+// prefers DXGI desktop duplication and falls back to a GDI copy of the primary screen.
 //
 // THREAD-SAFETY: a capturer is used by one thread from creation to the end.
 #pragma once
@@ -42,7 +43,9 @@ class Capturer {
   virtual base::Result<const Frame*> capture() = 0;
 };
 
-// The display named by DISPLAY; nothing is opened until the first bounds() or capture(). Set
+// On Windows: output 0 under DXGI, the primary screen under GDI, the thread following the input
+// desktop; duplication is tried at the first bounds() or capture(), once.
+// Elsewhere: the display named by DISPLAY; nothing is opened until the first bounds() or capture(). Set
 // KELTO_CAPTURE_NO_SHM=1 to keep a capturer off shared memory (plain XGetImage for every frame), for
 // X servers whose MIT-SHM misbehaves and for tests of that path. A display that is lost is opened
 // again at a later capture().
