@@ -20,6 +20,7 @@
 #include "base/quote.h"
 #include "remote/au_stream.h"
 #include "remote/capture_loop.h"
+#include "remote/launched_helper.h"
 #include "remote/manager.h"
 
 namespace kelto::remote {
@@ -47,17 +48,17 @@ std::string environValue(const std::string& block, const std::string& name) {
 
 // One running helper: its process group, the pipe it writes units to and the pipe it reads input
 // from. stop() ends it once; the output pipe stays open for the reader until the helper is dropped.
-class Helper {
+class Helper final : public LaunchedHelper {
  public:
   Helper(pid_t pid, base::UniqueFd out, std::shared_ptr<base::UniqueFd> in)
       : pid_(pid), out_(std::move(out)), in_(std::move(in)) {}
   ~Helper() { stop(); }
 
-  int out() const { return out_.get(); }
-  std::shared_ptr<base::UniqueFd> in() const { return in_; }
+  int out() const override { return out_.get(); }
+  std::shared_ptr<base::UniqueFd> in() const override { return in_; }
 
   // graceful: the helper's output ended, so it is on its way out; give it a moment to say how.
-  void stop(bool graceful = false) {
+  void stop(bool graceful = false) override {
     std::lock_guard lock(mu_);
     if (stopped_) return;
     stopped_ = true;
@@ -100,7 +101,7 @@ base::Result<std::string> ownProgram() {
 // Starts this program as "capture-helper" in the graphical session: a session of its own (so it
 // outlives nothing it should not and is killed as a group), standard error on /dev/null, a fresh
 // environment. Under systemd it also gets a scope of its own, outside the service's control group.
-base::Result<std::unique_ptr<Helper>> launchCaptureHelper() {
+base::Result<std::unique_ptr<Helper>> launchProcessGroupHelper() {
   auto session = activeGraphicalSession();
   if (!session) return base::fail(session.error());
   auto program = ownProgram();
@@ -166,6 +167,14 @@ base::Result<std::unique_ptr<Helper>> launchCaptureHelper() {
 
 }  // namespace
 
+const std::string_view kHelperPathName = "capture helper path";
+
+base::Result<std::unique_ptr<LaunchedHelper>> launchHelper() {
+  auto helper = launchProcessGroupHelper();
+  if (!helper) return base::fail(helper.error());
+  return std::unique_ptr<LaunchedHelper>(std::move(*helper));
+}
+
 base::Result<GraphicalSession> activeGraphicalSession() {
   if (std::string display = envOr("KELTO_HELPER_DISPLAY", ""); !display.empty()) {
     return GraphicalSession{display, envOr("KELTO_HELPER_XAUTHORITY", "")};
@@ -212,69 +221,5 @@ bool inServiceSession() {
 }
 
 void prepareHelperStreams(int, std::optional<int>) {}
-
-void HelperDriver::setInput(std::shared_ptr<base::UniqueFd> writer) {
-  std::lock_guard lock(mu_);
-  in_ = std::move(writer);
-}
-
-void HelperDriver::input(std::string_view message) {
-  std::shared_ptr<base::UniqueFd> in;
-  {
-    std::lock_guard lock(mu_);
-    in = in_;
-  }
-  if (!in) return;
-  writeAU(in->get(), std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()),
-          "capture-helper-in");
-}
-
-void HelperDriver::stream(const base::ContextPtr& ctx, VideoTrack& track) {
-  base::log::print("kelto-agent: remote stream starting (capture helper path)");
-  while (!ctx->cancelled()) {
-    auto helper = launchCaptureHelper();
-    if (!helper) {
-      base::log::print("kelto-agent: capture helper launch failed: " + helper.error().message());
-      if (ctx->waitFor(2s)) break;
-      continue;
-    }
-    base::log::print("kelto-agent: capture helper launched");
-    std::shared_ptr<Helper> running = std::move(*helper);
-    setInput(running->in());
-    auto stopOnEnd = ctx->onDone([running] { running->stop(); });
-
-    std::int64_t units = 0, bytes = 0;
-    bool trackFailed = false;
-    auto intervalStart = Clock::now();
-    auto readEnd = readAUs(
-        running->out(),
-        [&](std::span<const std::uint8_t> unit) -> std::optional<base::Error> {
-          ++units;
-          bytes += static_cast<std::int64_t>(unit.size());
-          auto elapsed = std::chrono::duration<double>(Clock::now() - intervalStart).count();
-          if (elapsed >= 5.0) {
-            char line[128];
-            std::snprintf(line, sizeof line, "kelto-agent: remote capture ~%.1f fps (%lld bytes/frame avg)",
-                          static_cast<double>(units) / elapsed, static_cast<long long>(bytes / units));
-            base::log::print(line);
-            units = 0;
-            bytes = 0;
-            intervalStart = Clock::now();
-          }
-          auto written = track.writeSample(unit, std::chrono::nanoseconds(kFramePeriodNs));
-          trackFailed = written.has_value();
-          return written;
-        },
-        "capture-helper-out");
-    if (readEnd && !trackFailed && !ctx->cancelled()) {
-      base::log::print("kelto-agent: capture helper output: " + readEnd->message());
-    }
-    setInput(nullptr);
-    stopOnEnd.release();
-    // Unless the track failed, the helper's output ended because it is on its way out: let it tell how.
-    running->stop(!trackFailed);
-    if (ctx->waitFor(500ms)) break;
-  }
-}
 
 }  // namespace kelto::remote

@@ -22,7 +22,6 @@ namespace kelto::remote {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // How long a helper whose output ended may take to exit before its code is read: the pipe closes a
 // moment before the process has its exit code.
@@ -232,68 +231,12 @@ base::Result<std::unique_ptr<HelperProcess>> launchCaptureHelper() {
                                          std::make_shared<base::UniqueFd>(std::move(*in)));
 }
 
-void HelperDriver::setInput(std::shared_ptr<base::UniqueFd> writer) {
-  std::lock_guard lock(mu_);
-  in_ = std::move(writer);
-}
+const std::string_view kHelperPathName = "session-0 helper path";
 
-void HelperDriver::input(std::string_view message) {
-  std::shared_ptr<base::UniqueFd> in;
-  {
-    std::lock_guard lock(mu_);
-    in = in_;
-  }
-  if (!in) return;
-  writeAU(in->get(), std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()),
-          "capture-helper-in");
-}
-
-void HelperDriver::stream(const base::ContextPtr& ctx, VideoTrack& track) {
-  base::log::print("kelto-agent: remote stream starting (session-0 helper path)");
-  while (!ctx->cancelled()) {
-    auto launched = launchCaptureHelper();
-    if (!launched) {
-      base::log::print("kelto-agent: capture helper launch failed: " + launched.error().message());
-      if (ctx->waitFor(2s)) break;
-      continue;
-    }
-    base::log::print("kelto-agent: capture helper launched");
-    std::shared_ptr<HelperProcess> running = std::move(*launched);
-    setInput(running->in());
-    auto stopOnEnd = ctx->onDone([running] { running->stop(); });
-
-    std::int64_t units = 0, bytes = 0;
-    bool trackFailed = false;
-    auto intervalStart = Clock::now();
-    auto readEnd = readAUs(
-        running->out(),
-        [&](std::span<const std::uint8_t> unit) -> std::optional<base::Error> {
-          ++units;
-          bytes += static_cast<std::int64_t>(unit.size());
-          auto elapsed = std::chrono::duration<double>(Clock::now() - intervalStart).count();
-          if (elapsed >= 5.0) {
-            char line[128];
-            std::snprintf(line, sizeof line, "kelto-agent: remote capture ~%.1f fps (%lld bytes/frame avg)",
-                          static_cast<double>(units) / elapsed, static_cast<long long>(bytes / units));
-            base::log::print(line);
-            units = 0;
-            bytes = 0;
-            intervalStart = Clock::now();
-          }
-          auto written = track.writeSample(unit, std::chrono::nanoseconds(kFramePeriodNs));
-          trackFailed = written.has_value();
-          return written;
-        },
-        "capture-helper-out");
-    if (readEnd && !trackFailed && !ctx->cancelled()) {
-      base::log::print("kelto-agent: capture helper output: " + readEnd->message());
-    }
-    setInput(nullptr);
-    stopOnEnd.release();
-    // Unless the track failed, the output ended because the helper is on its way out: let it say how.
-    running->stop(!trackFailed);
-    if (ctx->waitFor(500ms)) break;
-  }
+base::Result<std::unique_ptr<LaunchedHelper>> launchHelper() {
+  auto helper = launchCaptureHelper();
+  if (!helper) return base::fail(helper.error());
+  return std::unique_ptr<LaunchedHelper>(std::move(*helper));
 }
 
 }  // namespace kelto::remote

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "remote/launched_helper.h"
 #include "base/win32.h"
 #include "remote/capture.h"
 #include "remote/frame.h"
@@ -65,17 +66,17 @@ std::string desktopName(void* desktop);
 // A capture helper started by launchCaptureHelper. stop() acts on its first call only: it logs the
 // exit code (0x103 while the helper still runs), ends the helper with exit code 1 and lets go of the
 // input pipe; graceful first gives a helper whose output ended a second to exit by itself.
-class HelperProcess {
+class HelperProcess final : public LaunchedHelper {
  public:
   HelperProcess(base::UniqueHandle process, base::UniqueFd out, std::shared_ptr<base::UniqueFd> in);
-  ~HelperProcess();
+  ~HelperProcess() override;
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;
 
-  int out() const { return out_.get(); }  // the agent's read end of the helper's output, binary
-  std::shared_ptr<base::UniqueFd> in() const { return in_; }  // the agent's write end of its input
+  int out() const override { return out_.get(); }  // the agent's read end of the helper's output, binary
+  std::shared_ptr<base::UniqueFd> in() const override { return in_; }  // the agent's write end of its input
   void* process() const { return process_.get(); }
-  void stop(bool graceful = false);
+  void stop(bool graceful = false) override;
 
  private:
   std::mutex mu_;
