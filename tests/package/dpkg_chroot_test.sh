@@ -14,6 +14,7 @@
 #                    dependencies (default /var/tmp/kelto-pkg-deps)
 set -uo pipefail
 export LC_ALL=C
+caller=$PWD
 cd "$(dirname "$0")/../.."
 project=$PWD
 
@@ -114,7 +115,7 @@ expect() {
 
 # --- the packages ---------------------------------------------------------------------------------
 if [ $# -eq 2 ]; then
-  old_dir=$(cd "$1" && pwd) && new_dir=$(cd "$2" && pwd) || die "no such folders: $1 $2"
+  old_dir=$(cd "$caller" && cd "$1" && pwd) && new_dir=$(cd "$caller" && cd "$2" && pwd) || die "no such folders: $1 $2"
 elif [ $# -eq 0 ]; then
   base_version=$(sed -n 's/^set(KELTO_AGENT_VERSION "\([^"]*\)".*/\1/p' CMakeLists.txt)
   old_dir=$(scripts/package -version "$base_version" -out "$work/old") || die "scripts/package $base_version"
