@@ -36,11 +36,23 @@ Wine::Wine() {
   build_ = std::filesystem::absolute(build);
   prefix_ = build_ / "wineprefix-e2e";
   loader_ = onPath("wine");
-  if (loader_.empty()) why_ = "wine is not installed (scripts/setup --windows installs it)";
+  if (loader_.empty()) {
+    why_ = "wine is not installed (scripts/setup --windows installs it)";
+    return;
+  }
+  // The watchdog runs as a service of the prefix: on a loaded machine its start can take longer than
+  // Wine's 30 s wait for a service to connect. The manager reads the longer wait when it next starts.
+  run("reg", {"add", "HKLM\\SYSTEM\\CurrentControlSet\\Control", "/v", "ServicesPipeTimeout", "/t", "REG_DWORD", "/d",
+              "120000", "/f"},
+      (prefix_.parent_path() / "wine-setup.log").string());
+  stopServer();
 }
 
 Wine::~Wine() {
-  if (!available()) return;
+  if (available()) stopServer();
+}
+
+void Wine::stopServer() const {
   // Ends every process of the prefix, services among them, and waits for it.
   std::string server = onPath("wineserver");
   if (server.empty()) return;
@@ -49,7 +61,11 @@ Wine::~Wine() {
 }
 
 std::map<std::string, std::string> Wine::env() const {
-  return {{"WINEPREFIX", prefix_.string()}, {"WINEDEBUG", "-all"}, {"WINEDLLOVERRIDES", "mscoree,mshtml="}};
+  // A UTF-8 locale, without which Wine cannot create a file whose name is not ASCII.
+  return {{"WINEPREFIX", prefix_.string()},
+          {"WINEDEBUG", "-all"},
+          {"WINEDLLOVERRIDES", "mscoree,mshtml="},
+          {"LC_ALL", "C.UTF-8"}};
 }
 
 std::string Wine::windowsPath(const std::filesystem::path& unixPath) {

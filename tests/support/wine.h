@@ -42,6 +42,8 @@ class Wine {
   std::vector<pid_t> processesRunning(const std::string& text) const;
 
  private:
+  void stopServer() const;
+
   std::filesystem::path build_;
   std::filesystem::path prefix_;
   std::string loader_;
