@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/service_handle_windows.h"
 #include "base/log.h"
 #include "base/win32.h"
 #include "install.h"
@@ -22,15 +23,7 @@ constexpr wchar_t kDescription[] = L"Supervises and safely updates the Kelto age
 constexpr DWORD kFailureResetSecs = 86400;
 constexpr DWORD kRestartDelaysMs[] = {5000, 5000, 30000};
 
-struct ScHandle {
-  SC_HANDLE h = nullptr;
-  explicit ScHandle(SC_HANDLE handle) : h(handle) {}
-  ~ScHandle() {
-    if (h != nullptr) ::CloseServiceHandle(h);
-  }
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
-};
+using ScHandle = base::ServiceHandle;
 
 [[noreturn]] void failWith(const std::string& op, DWORD code) {
   base::log::print(op + ": " + base::windowsErrorText(code));
@@ -65,30 +58,30 @@ std::wstring escapeArgument(const std::wstring& arg) {
 
 void mustInstall() {
   ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  if (scm.h == nullptr) failWith("connect service manager", ::GetLastError());
+  if (scm.get() == nullptr) failWith("connect service manager", ::GetLastError());
 
   std::string program = executablePath();
   if (program.empty()) failWith("executable path", ::GetLastError());
   auto wideProgram = base::widen(program);
   if (!wideProgram) failWith("executable path", base::kErrorNoUnicodeTranslation);
 
-  if (ScHandle existing(::OpenServiceW(scm.h, kServiceNameW, SERVICE_QUERY_STATUS)); existing.h != nullptr) {
+  if (ScHandle existing(::OpenServiceW(scm.get(), kServiceNameW, SERVICE_QUERY_STATUS)); existing.get() != nullptr) {
     base::log::print(std::string("service ") + kServiceName + " already installed");
     std::exit(1);
   }
 
   std::wstring binPath = escapeArgument(*wideProgram);
-  ScHandle service(::CreateServiceW(scm.h, kServiceNameW, kDisplayName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+  ScHandle service(::CreateServiceW(scm.get(), kServiceNameW, kDisplayName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                                     SERVICE_AUTO_START, SERVICE_ERROR_IGNORE, binPath.c_str(), nullptr, nullptr,
                                     nullptr, nullptr, nullptr));
-  if (service.h == nullptr) failWith("create service", ::GetLastError());
+  if (service.get() == nullptr) failWith("create service", ::GetLastError());
 
   std::wstring description = kDescription;
   SERVICE_DESCRIPTIONW desc{description.data()};
-  if (!::ChangeServiceConfig2W(service.h, SERVICE_CONFIG_DESCRIPTION, &desc)) {
+  if (!::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &desc)) {
     // Half a registration is no registration: the next install would find it and refuse.
     DWORD err = ::GetLastError();
-    ::DeleteService(service.h);
+    ::DeleteService(service.get());
     failWith("create service: set description", err);
   }
 
@@ -100,7 +93,7 @@ void mustInstall() {
   failure.dwResetPeriod = kFailureResetSecs;
   failure.cActions = static_cast<DWORD>(std::size(actions));
   failure.lpsaActions = actions;
-  if (!::ChangeServiceConfig2W(service.h, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
+  if (!::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
     base::log::print("set recovery actions: " + base::windowsErrorText(::GetLastError()));
   }
 
@@ -110,11 +103,11 @@ void mustInstall() {
 
 void mustUninstall() {
   ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (scm.h == nullptr) failWith("connect service manager", ::GetLastError());
-  ScHandle service(::OpenServiceW(scm.h, kServiceNameW, DELETE));
-  if (service.h == nullptr) failWith("open service", ::GetLastError());
+  if (scm.get() == nullptr) failWith("connect service manager", ::GetLastError());
+  ScHandle service(::OpenServiceW(scm.get(), kServiceNameW, DELETE));
+  if (service.get() == nullptr) failWith("open service", ::GetLastError());
   // A running service is not stopped: it goes once it stops.
-  if (!::DeleteService(service.h)) failWith("delete service", ::GetLastError());
+  if (!::DeleteService(service.get())) failWith("delete service", ::GetLastError());
   base::log::print(std::string("uninstalled ") + kServiceName);
   std::exit(0);
 }

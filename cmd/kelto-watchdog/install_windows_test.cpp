@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/service_handle_windows.h"
 #include "base/file.h"
 #include "base/win32.h"
 #include "settings.h"
@@ -21,15 +22,7 @@ using base::UniqueHandle;
 
 constexpr wchar_t kService[] = L"KeltoWatchdog";
 
-struct ScHandle {
-  SC_HANDLE h = nullptr;
-  explicit ScHandle(SC_HANDLE handle) : h(handle) {}
-  ~ScHandle() {
-    if (h != nullptr) ::CloseServiceHandle(h);
-  }
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
-};
+using ScHandle = base::ServiceHandle;
 
 struct Ran {
   DWORD code = 0;
@@ -92,11 +85,11 @@ class InstallTest : public ::testing::Test {
 
   static void removeService() {
     ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    ScHandle service(::OpenServiceW(scm.h, kService, SERVICE_ALL_ACCESS));
-    if (service.h == nullptr) return;
+    ScHandle service(::OpenServiceW(scm.get(), kService, SERVICE_ALL_ACCESS));
+    if (service.get() == nullptr) return;
     SERVICE_STATUS status{};
-    ::ControlService(service.h, SERVICE_CONTROL_STOP, &status);
-    ::DeleteService(service.h);
+    ::ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
+    ::DeleteService(service.get());
   }
 
   // The watchdog program copied to <dir>\<sub>\kelto-watchdog.exe.
@@ -115,20 +108,20 @@ class InstallTest : public ::testing::Test {
 
 std::wstring queryBinPath() {
   ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  ScHandle service(::OpenServiceW(scm.h, kService, SERVICE_QUERY_CONFIG));
-  if (service.h == nullptr) return L"";
+  ScHandle service(::OpenServiceW(scm.get(), kService, SERVICE_QUERY_CONFIG));
+  if (service.get() == nullptr) return L"";
   DWORD needed = 0;
-  ::QueryServiceConfigW(service.h, nullptr, 0, &needed);
+  ::QueryServiceConfigW(service.get(), nullptr, 0, &needed);
   std::vector<char> buf(needed);
   auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
-  if (!::QueryServiceConfigW(service.h, config, needed, &needed)) return L"";
+  if (!::QueryServiceConfigW(service.get(), config, needed, &needed)) return L"";
   return config->lpBinaryPathName;
 }
 
 bool serviceExists() {
   ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  ScHandle service(::OpenServiceW(scm.h, kService, SERVICE_QUERY_STATUS));
-  return service.h != nullptr;
+  ScHandle service(::OpenServiceW(scm.get(), kService, SERVICE_QUERY_STATUS));
+  return service.get() != nullptr;
 }
 
 TEST_F(InstallTest, InstallRegistersTheRunningProgramAndUninstallRemovesIt) {
@@ -149,13 +142,13 @@ TEST_F(InstallTest, InstallRegistersTheRunningProgramAndUninstallRemovesIt) {
 
     {
       ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-      ScHandle service(::OpenServiceW(scm.h, kService, SERVICE_QUERY_CONFIG));
-      ASSERT_NE(service.h, nullptr) << base::windowsErrorText(::GetLastError());
+      ScHandle service(::OpenServiceW(scm.get(), kService, SERVICE_QUERY_CONFIG));
+      ASSERT_NE(service.get(), nullptr) << base::windowsErrorText(::GetLastError());
       DWORD needed = 0;
-      ::QueryServiceConfigW(service.h, nullptr, 0, &needed);
+      ::QueryServiceConfigW(service.get(), nullptr, 0, &needed);
       std::vector<char> buf(needed);
       auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
-      ASSERT_TRUE(::QueryServiceConfigW(service.h, config, needed, &needed));
+      ASSERT_TRUE(::QueryServiceConfigW(service.get(), config, needed, &needed));
       std::wstring wideProgram = *base::widen(program);
       EXPECT_EQ(std::wstring(config->lpBinaryPathName), c.quoted ? L"\"" + wideProgram + L"\"" : wideProgram);
       EXPECT_EQ(config->dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
@@ -167,7 +160,7 @@ TEST_F(InstallTest, InstallRegistersTheRunningProgramAndUninstallRemovesIt) {
       EXPECT_EQ(std::wstring(config->lpServiceStartName ? config->lpServiceStartName : L""), L"LocalSystem");
 
       BYTE more[8192];
-      ASSERT_TRUE(::QueryServiceConfig2W(service.h, SERVICE_CONFIG_DESCRIPTION, more, sizeof more, &needed));
+      ASSERT_TRUE(::QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, more, sizeof more, &needed));
       EXPECT_EQ(std::wstring(reinterpret_cast<SERVICE_DESCRIPTIONW*>(more)->lpDescription),
                 L"Supervises and safely updates the Kelto agent.");
     }
@@ -182,11 +175,11 @@ TEST_F(InstallTest, InstallRegistersTheRunningProgramAndUninstallRemovesIt) {
 TEST_F(InstallTest, RecoveryActionsRestartTwiceAfter5sThenAfter30s) {
   ASSERT_EQ(watchdog(placeProgram("A"), "install").code, 0u);
   ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  ScHandle service(::OpenServiceW(scm.h, kService, SERVICE_QUERY_CONFIG));
-  ASSERT_NE(service.h, nullptr);
+  ScHandle service(::OpenServiceW(scm.get(), kService, SERVICE_QUERY_CONFIG));
+  ASSERT_NE(service.get(), nullptr);
   BYTE buf[8192];
   DWORD needed = 0;
-  if (!::QueryServiceConfig2W(service.h, SERVICE_CONFIG_FAILURE_ACTIONS, buf, sizeof buf, &needed) &&
+  if (!::QueryServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, buf, sizeof buf, &needed) &&
       ::GetLastError() == ERROR_INVALID_LEVEL) {
     GTEST_SKIP() << "this service control manager (Wine's) accepts failure actions but keeps none to read back";
   }

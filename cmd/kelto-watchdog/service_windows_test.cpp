@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/service_handle_windows.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "base/win32.h"
@@ -55,15 +56,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   }
 }
 
-struct ScHandle {
-  SC_HANDLE h = nullptr;
-  explicit ScHandle(SC_HANDLE handle) : h(handle) {}
-  ~ScHandle() {
-    if (h != nullptr) ::CloseServiceHandle(h);
-  }
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
-};
+using ScHandle = base::ServiceHandle;
 
 DWORD serviceState(SC_HANDLE service) {
   SERVICE_STATUS status{};
@@ -74,17 +67,17 @@ DWORD serviceState(SC_HANDLE service) {
 bool removeService() {
   {
     ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    ScHandle service(::OpenServiceW(scm.h, kService, SERVICE_ALL_ACCESS));
-    if (service.h == nullptr) return true;
+    ScHandle service(::OpenServiceW(scm.get(), kService, SERVICE_ALL_ACCESS));
+    if (service.get() == nullptr) return true;
     SERVICE_STATUS status{};
-    ::ControlService(service.h, SERVICE_CONTROL_STOP, &status);
-    if (!eventually([&] { return serviceState(service.h) == SERVICE_STOPPED; })) return false;
-    ::DeleteService(service.h);
+    ::ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
+    if (!eventually([&] { return serviceState(service.get()) == SERVICE_STOPPED; })) return false;
+    ::DeleteService(service.get());
   }
   return eventually([] {
     ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    ScHandle service(::OpenServiceW(scm.h, kService, SERVICE_QUERY_STATUS));
-    return service.h == nullptr;
+    ScHandle service(::OpenServiceW(scm.get(), kService, SERVICE_QUERY_STATUS));
+    return service.get() == nullptr;
   });
 }
 
@@ -144,10 +137,10 @@ TEST_F(WatchdogProgramTest, TheServiceKeepsItsAgentRunningAndTakesItAlongWhenItS
   ASSERT_EQ(code, 0u);
 
   ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  ScHandle service(::OpenServiceW(scm.h, kService, SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS));
-  ASSERT_NE(service.h, nullptr);
-  ASSERT_TRUE(::StartServiceW(service.h, 0, nullptr)) << base::windowsErrorText(::GetLastError());
-  EXPECT_TRUE(eventually([&] { return serviceState(service.h) == SERVICE_RUNNING; }));
+  ScHandle service(::OpenServiceW(scm.get(), kService, SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS));
+  ASSERT_NE(service.get(), nullptr);
+  ASSERT_TRUE(::StartServiceW(service.get(), 0, nullptr)) << base::windowsErrorText(::GetLastError());
+  EXPECT_TRUE(eventually([&] { return serviceState(service.get()) == SERVICE_RUNNING; }));
 
   DWORD first = 0;
   ASSERT_TRUE(eventually([&] {
@@ -180,8 +173,8 @@ TEST_F(WatchdogProgramTest, TheServiceKeepsItsAgentRunningAndTakesItAlongWhenItS
   }));
 
   SERVICE_STATUS status{};
-  ASSERT_TRUE(::ControlService(service.h, SERVICE_CONTROL_STOP, &status)) << base::windowsErrorText(::GetLastError());
-  EXPECT_TRUE(eventually([&] { return serviceState(service.h) == SERVICE_STOPPED; }));
+  ASSERT_TRUE(::ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) << base::windowsErrorText(::GetLastError());
+  EXPECT_TRUE(eventually([&] { return serviceState(service.get()) == SERVICE_STOPPED; }));
   EXPECT_TRUE(ended(second, 20'000));
 
   // Service mode logs to the data directory, in UTC, with the watchdog's own lines.

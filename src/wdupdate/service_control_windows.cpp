@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/service_handle_windows.h"
 #include "base/quote.h"
 #include "base/win32.h"
 
@@ -16,21 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A handle of the service control manager, closed when its owner lets go of it.
-class ServiceHandle {
- public:
-  explicit ServiceHandle(SC_HANDLE h) : h_(h) {}
-  ServiceHandle(const ServiceHandle&) = delete;
-  ServiceHandle& operator=(const ServiceHandle&) = delete;
-  ~ServiceHandle() {
-    if (h_ != nullptr) ::CloseServiceHandle(h_);
-  }
-  SC_HANDLE get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-
- private:
-  SC_HANDLE h_;
-};
+using base::ServiceHandle;
 
 base::Error systemError(DWORD code) { return base::Error(base::windowsErrorText(code)); }
 
