@@ -311,6 +311,34 @@ TEST_F(Session, SlowGatewayBackPressuresSendersWithoutLoss) {
   EXPECT_EQ(*result, R"({"type":"job_result","jobId":"big","exitCode":0})");
 }
 
+TEST_F(Session, JobCancelEndsOnlyTheNamedJob) {
+  auto cfg = gw_.sessionConfig(identity_);
+  cfg.heartbeatInterval = 1h;
+  // Each job runs until its context ends, and says it has started.
+  cfg.runJob = [](const base::ContextPtr& ctx, const job::Request&, const std::function<void(const job::Chunk&)>& out) {
+    out(job::Chunk{"stdout", "started"});
+    ctx->waitFor(60s);
+    return std::pair<int, std::optional<base::Error>>(-1, ctx->err());
+  };
+  RunningSession session(cfg);
+  auto agent = gw_.gateway().awaitAgent(10s);
+  ASSERT_TRUE(agent);
+  for (const char* id : {"a", "b"}) {
+    agent->send(base::dumpJson(base::Json{{"type", "job"}, {"jobId", id}, {"command", "wait"}}));
+    ASSERT_TRUE(agent->awaitFrame({"job_output"}, 10s)) << id;
+  }
+  agent->send(R"({"type":"job_cancel","jobId":"unknown"})");
+  agent->send(R"({"type":"job_cancel","jobId":"a"})");
+  auto result = agent->awaitFrame({"job_result"}, 10s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, R"({"type":"job_result","jobId":"a","exitCode":-1,"error":"context canceled"})");
+  EXPECT_FALSE(agent->awaitFrame({"job_result"}, 200ms)) << "job b runs on";
+  agent->send(R"({"type":"job_cancel","jobId":"b"})");
+  result = agent->awaitFrame({"job_result"}, 10s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*base::parseJsonObject(*result))["jobId"], "b");
+}
+
 TEST(Inbound, CloseEndsTheWaitButHandsOutWhatArrivedBefore) {
   transport::Inbound in([] {});
   in.push("first");

@@ -1,6 +1,7 @@
 #include "transport/dispatch.h"
 
 #include <system_error>
+#include <vector>
 #include <thread>
 
 #include "base/log.h"
@@ -64,6 +65,39 @@ TaskSlots::Outcome TaskSlots::acquire(const base::ContextPtr& ctx) {
   return Outcome::Acquired;
 }
 
+base::ContextPtr RunningJobs::start(const base::ContextPtr& sessionCtx, const std::string& jobId) {
+  auto ctx = sessionCtx->withCancel();
+  std::lock_guard lock(mu_);
+  running_.emplace(jobId, ctx);
+  return ctx;
+}
+
+void RunningJobs::finish(const std::string& jobId, const base::ContextPtr& jobCtx) {
+  {
+    std::lock_guard lock(mu_);
+    auto [first, last] = running_.equal_range(jobId);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == jobCtx) {
+        running_.erase(it);
+        break;
+      }
+    }
+  }
+  jobCtx->cancel();  // lets go of the session context's registration
+}
+
+bool RunningJobs::cancel(const std::string& jobId) {
+  std::vector<base::ContextPtr> found;
+  {
+    std::lock_guard lock(mu_);
+    auto [first, last] = running_.equal_range(jobId);
+    for (auto it = first; it != last; ++it) found.push_back(it->second);
+  }
+  // Outside the lock: a cancellation runs the job's callbacks (it kills the command's processes).
+  for (const auto& ctx : found) ctx->cancel();
+  return !found.empty();
+}
+
 void TaskSlots::release() {
   {
     std::lock_guard lock(mu_);
@@ -77,8 +111,15 @@ void dispatch(const InboundFrame& f, const DispatchTarget& to) {
   const Config& cfg = to.cfg;
   const std::string& type = f.type;
   if (type == "job") {
-    startTask(f, to, [ctx = to.sessionCtx, run = cfg.runJob, out = to.out, f] { handleJob(ctx, run, *out, f); },
+    startTask(f, to,
+              [ctx = to.sessionCtx, jobs = to.jobs, run = cfg.runJob, out = to.out, f] {
+                auto jobCtx = jobs->start(ctx, f.jobId);
+                handleJob(jobCtx, run, *out, f);
+                jobs->finish(f.jobId, jobCtx);
+              },
               [&](const base::Error& why) { to.out->send(jobResultFrame(f.jobId, -1, why.message())); });
+  } else if (type == "job_cancel") {
+    if (to.jobs->cancel(f.jobId)) base::log::print("kelto-agent: job " + base::quote(f.jobId) + " cancelled by the gateway");
   } else if (type == "term_start" || type == "term_stdin" || type == "term_resize" || type == "term_stop") {
     if (!cfg.terminal) return;
     if (type == "term_start") handleTermStart(to.sessionCtx, *cfg.terminal, to.out, f);

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "base/context.h"
 #include "transport/capabilities.h"
@@ -40,11 +42,30 @@ class TaskSlots : public std::enable_shared_from_this<TaskSlots> {
   bool refusing_ = false;
 };
 
+// The jobs of one session that are running, by the id the gateway gave them, so that a job_cancel
+// can end one before its session ends.
+//
+// THREAD-SAFETY: every member may be called from any thread.
+class RunningJobs {
+ public:
+  // The job's own context: it ends with the session or at cancel(jobId). Pair with finish().
+  base::ContextPtr start(const base::ContextPtr& sessionCtx, const std::string& jobId);
+  void finish(const std::string& jobId, const base::ContextPtr& jobCtx);
+  // Ends every running job of that id (the gateway picks the ids; a repeated one names them all);
+  // false when none runs.
+  bool cancel(const std::string& jobId);
+
+ private:
+  std::mutex mu_;
+  std::multimap<std::string, base::ContextPtr> running_;
+};
+
 struct DispatchTarget {
   const Config& cfg;
   const base::ContextPtr& sessionCtx;
   const std::shared_ptr<Outbound>& out;
   const std::shared_ptr<TaskSlots>& slots;
+  const std::shared_ptr<RunningJobs>& jobs;
 };
 
 // Acts on one frame; an unknown type, or a frame whose capability is not configured, is dropped.

@@ -466,10 +466,11 @@ asio::awaitable<void> Session<Ws>::close() {
 template <class Ws>
 void Session<Ws>::dispatchLoop(Inbound& in, const Config& cfg, const base::ContextPtr& sessionCtx,
                                const std::shared_ptr<Outbound>& out, const std::shared_ptr<TaskSlots>& slots) {
+  const auto jobs = std::make_shared<RunningJobs>();
   while (auto message = in.pop()) {
     auto frame = parseInboundFrame(*message);
     if (!frame) continue;
-    dispatch(*frame, DispatchTarget{cfg, sessionCtx, out, slots});
+    dispatch(*frame, DispatchTarget{cfg, sessionCtx, out, slots, jobs});
   }
 }
 
