@@ -24,10 +24,11 @@ function programFromEnv(name) {
   return value;
 }
 
+// Looked up when first used, so that tests without a screen need no KELTO_X_CANVAS.
 export const programs = {
-  devgw: programFromEnv('KELTO_DEVGW'),
-  agent: programFromEnv('KELTO_AGENT'),
-  canvas: programFromEnv('KELTO_X_CANVAS'),
+  get devgw() { return programFromEnv('KELTO_DEVGW'); },
+  get agent() { return programFromEnv('KELTO_AGENT'); },
+  get canvas() { return programFromEnv('KELTO_X_CANVAS'); },
 };
 
 // ---- waiting, always with a deadline ----
@@ -148,13 +149,17 @@ export const world = {
   deviceId: '',
 };
 
-async function startXvfb() {
+// A virtual X screen of its own; the Child has the display's name in `display`.
+export async function startXvfb(width = kWidth, height = kHeight) {
   const xvfb = new Child('Xvfb', 'Xvfb',
-    ['-displayfd', '3', '-screen', '0', `${kWidth}x${kHeight}x24`, '-nolisten', 'tcp', '-noreset'],
+    ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '-noreset'],
     { stdio: ['ignore', 'pipe', 'pipe', 'pipe'] });
   let number = '';
   await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('Xvfb did not report a display within 20 s')), 20000);
+    const timer = setTimeout(() => {
+      xvfb.stop();
+      reject(new Error('Xvfb did not report a display within 20 s'));
+    }, 20000);
     xvfb.proc.stdio[3].setEncoding('utf8');
     xvfb.proc.stdio[3].on('data', (chunk) => {
       number += chunk;
@@ -165,8 +170,8 @@ async function startXvfb() {
     });
     xvfb.proc.once('exit', () => reject(new Error(`Xvfb ended before it reported a display:\n${xvfb.lines.join('\n')}`)));
   });
-  world.xvfb = xvfb;
-  world.display = `:${number.trim()}`;
+  xvfb.display = `:${number.trim()}`;
+  return xvfb;
 }
 
 export function draw(command) {
@@ -184,7 +189,8 @@ export async function drawAndWait(command) {
 // there by then.
 export async function startWorld({ agentEnv = (env) => env } = {}) {
   world.tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kelto-browser-'));
-  await startXvfb();
+  world.xvfb = await startXvfb();
+  world.display = world.xvfb.display;
 
   world.canvas = new Child('x_canvas', programs.canvas, [], { env: { ...process.env, DISPLAY: world.display } });
   await world.canvas.waitLine('ready', (l) => l === 'ready', 20000);
