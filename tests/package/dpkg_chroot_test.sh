@@ -381,26 +381,42 @@ KillMode=mixed
 WantedBy=multi-user.target"
 expect "the unit's text" "$unit" "$(cat "$root/etc/systemd/system/kelto-watchdog.service")"
 
-say "with systemd: upgrade to $v2 while the service runs"
+# What the watchdog's own update leaves behind once it has moved the service to slot B: the drop-in
+# pointing the unit at the slot, the rollback unit, the restore script, its state and the slot copies.
+plant_self_update() {
+  mkdir -p "$root/etc/systemd/system/kelto-watchdog.service.d" "$root/var/lib/kelto/bin/watchdog/B"
+  printf '[Service]\nExecStart=\nExecStart=/var/lib/kelto/bin/watchdog/B/kelto-watchdog\n' \
+    >"$root/etc/systemd/system/kelto-watchdog.service.d/slot.conf"
+  printf '[Unit]\nDescription=rollback\n' >"$root/etc/systemd/system/kelto-wd-rollback.service"
+  in_root systemctl enable kelto-wd-rollback.service
+  cp "$root/usr/sbin/kelto-watchdog" "$root/var/lib/kelto/bin/watchdog/B/kelto-watchdog"
+  printf '{"good":"B","active":"B","candidate":"","phase":"idle"}' >"$root/var/lib/kelto/state/watchdog.json"
+  printf '#!/bin/sh\n' >"$root/var/lib/kelto/state/wd-restore.sh"
+}
+
+say "with systemd: upgrade to $v2 while the service runs the build of its own update"
 in_root systemctl start kelto-watchdog.service
+plant_self_update
 calls >/dev/null
 dpkg_in -i /pkg/new/kelto-agent_"$v2"_amd64.deb /pkg/new/kelto-watchdog_"$v2"_amd64.deb
-# The agent is placed with the watchdog stopped, and the new watchdog restarted.
+# The agent is placed with the watchdog stopped; the new watchdog drops the slot it was pointed at and
+# is restarted from the package.
 expect "systemctl calls of the upgrade" "is-active --quiet kelto-watchdog.service
 stop kelto-watchdog.service
 start kelto-watchdog.service
+disable kelto-wd-rollback.service
+daemon-reload
 try-restart kelto-watchdog.service" "$(calls)"
 expect "the unit after upgrade" "$unit" "$(cat "$root/etc/systemd/system/kelto-watchdog.service")"
+for f in /etc/systemd/system/kelto-watchdog.service.d /etc/systemd/system/kelto-wd-rollback.service \
+  /var/lib/kelto/state/watchdog.json /var/lib/kelto/state/wd-restore.sh /var/lib/kelto/bin/watchdog; do
+  [ ! -e "$root$f" ] || fail "$f is left after the upgrade: the service would not run the packaged watchdog"
+done
+grep -q "runs the packaged /usr/sbin/kelto-watchdog again" "$work/dpkg.log" || fail "postinst did not say it dropped the self-update"
 cmp -s "$root/usr/lib/kelto/kelto-agent" "$root/var/lib/kelto/bin/slots/A/kelto-agent" || fail "slot A does not hold the packaged agent $v2"
 
 say "with systemd: remove after a watchdog self-update"
-# What the watchdog's own update leaves in the unit directory: the drop-in pointing at a slot, and
-# the rollback unit.
-mkdir -p "$root/etc/systemd/system/kelto-watchdog.service.d"
-printf '[Service]\nExecStart=\nExecStart=/var/lib/kelto/bin/watchdog/B/kelto-watchdog\n' \
-  >"$root/etc/systemd/system/kelto-watchdog.service.d/slot.conf"
-printf '[Unit]\nDescription=rollback\n' >"$root/etc/systemd/system/kelto-wd-rollback.service"
-in_root systemctl enable kelto-wd-rollback.service
+plant_self_update
 calls >/dev/null
 dpkg_in -r kelto-watchdog kelto-agent
 expect "systemctl calls of the remove" "stop kelto-watchdog.service
