@@ -1,6 +1,7 @@
 #include "devgw/agent_connection.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/json.h"
 
@@ -17,10 +18,18 @@ std::string typeOf(const std::string& frame) {
 
 }  // namespace
 
-AgentConnection::AgentConnection(AgentIdentity identity, std::string authResponse, bool keepFrames)
-    : identity_(std::move(identity)), authResponse_(std::move(authResponse)), keepFrames_(keepFrames) {}
+AgentConnection::AgentConnection(AgentIdentity identity, std::string authResponse, bool keepFrames,
+                                 std::string address)
+    : identity_(std::move(identity)),
+      authResponse_(std::move(authResponse)),
+      keepFrames_(keepFrames),
+      address_(std::move(address)) {}
 
 bool AgentConnection::send(std::string frame) { return enqueue({Outgoing::Kind::Text, std::move(frame), 0}); }
+
+bool AgentConnection::send(std::string frame, std::function<void()> written) {
+  return enqueue({Outgoing::Kind::Text, std::move(frame), 0, std::move(written)});
+}
 
 bool AgentConnection::sendBinary(std::string frame) {
   return enqueue({Outgoing::Kind::Binary, std::move(frame), 0});
@@ -45,6 +54,7 @@ void AgentConnection::abort() {
 bool AgentConnection::enqueue(Outgoing item) {
   std::lock_guard lock(mu_);
   if (closed_ || closing_) return false;
+  outgoingBytes_ += item.data.size();
   outgoing_.push_back(std::move(item));
   wakeLocked();
   return true;
@@ -80,6 +90,11 @@ bool AgentConnection::awaitOutgoingBelow(std::size_t limit, std::chrono::millise
   return !closed_ && !closing_ && outgoing_.size() < limit;
 }
 
+std::size_t AgentConnection::outgoingBytes() const {
+  std::lock_guard lock(mu_);
+  return outgoingBytes_;
+}
+
 bool AgentConnection::finished() const {
   std::lock_guard lock(mu_);
   return closed_.has_value();
@@ -94,9 +109,17 @@ std::vector<std::string> AgentConnection::receivedFrames() const {
 }
 
 void AgentConnection::pauseReading(bool paused) {
-  std::lock_guard lock(mu_);
-  paused_ = paused;
-  wakeLocked();
+  {
+    std::lock_guard lock(mu_);
+    paused_ = paused;
+    wakeLocked();
+  }
+  changed_.notify_all();
+}
+
+bool AgentConnection::awaitReadingPaused(bool paused, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return paused_ == paused; });
 }
 
 std::optional<CloseStatus> AgentConnection::awaitClosed(std::chrono::milliseconds timeout) {
@@ -117,8 +140,10 @@ std::optional<AgentConnection::Outgoing> AgentConnection::takeOutgoing() {
     if (outgoing_.empty()) return std::nullopt;
     item = std::move(outgoing_.front());
     outgoing_.pop_front();
+    outgoingBytes_ -= item->data.size();
   }
   changed_.notify_all();  // for awaitOutgoingBelow
+  if (item->written) std::exchange(item->written, nullptr)();
   return item;
 }
 
@@ -148,6 +173,7 @@ void AgentConnection::finish(CloseStatus status) {
     closed_ = std::move(status);
     wake_ = nullptr;
     outgoing_.clear();
+    outgoingBytes_ = 0;
   }
   changed_.notify_all();
 }

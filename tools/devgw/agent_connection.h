@@ -34,8 +34,10 @@ struct AgentIdentity {
 
 class AgentConnection {
  public:
-  // keepFrames false: received frames are not stored (a program that never collects them).
-  AgentConnection(AgentIdentity identity, std::string authResponse, bool keepFrames = true);
+  // keepFrames false: received frames are not stored (a program that never collects them). address:
+  // where the agent connected from, "ip:port".
+  AgentConnection(AgentIdentity identity, std::string authResponse, bool keepFrames = true,
+                  std::string address = "");
 
   const std::string& commonName() const { return identity_.commonName; }
   const std::string& role() const { return identity_.role; }
@@ -43,15 +45,21 @@ class AgentConnection {
   const std::string& watchdogVersion() const { return identity_.watchdogVersion; }
   // The raw auth_response JSON text as received.
   const std::string& authResponse() const { return authResponse_; }
+  const std::string& address() const { return address_; }
 
   // One text message; false once the connection is over or a close or abort was asked for.
   bool send(std::string frame);
+  // As send(); written() runs once the session's writer has taken the frame for the socket (on the
+  // gateway's io thread, under no lock of this object), and never when the connection ends first.
+  bool send(std::string frame, std::function<void()> written);
   // One binary message; as send().
   bool sendBinary(std::string frame);
 
   // Waits until fewer than limit messages wait to be sent, so a large transfer can pace itself; false
   // at the timeout or once the connection is over.
   bool awaitOutgoingBelow(std::size_t limit, std::chrono::milliseconds timeout);
+  // Bytes of the messages waiting to be sent.
+  std::size_t outgoingBytes() const;
   // True once the session has ended.
   bool finished() const;
 
@@ -64,6 +72,8 @@ class AgentConnection {
   // While paused the gateway starts no read, so the agent's writes back up. A read already under way
   // still delivers its one message.
   void pauseReading(bool paused);
+  // True once reading is paused (or resumed, as paused says); false at the timeout.
+  bool awaitReadingPaused(bool paused, std::chrono::milliseconds timeout);
   // A WebSocket close from the gateway's side, sent after the frames already queued.
   void close(int code, std::string reason);
   // Drops the TCP connection at once, without a close frame.
@@ -76,6 +86,7 @@ class AgentConnection {
     enum class Kind { Text, Binary, Close } kind = Kind::Text;
     std::string data;  // the message, or the close reason
     int closeCode = 0;
+    std::function<void()> written;
   };
   void attach(std::function<void()> wake);
   std::optional<Outgoing> takeOutgoing();
@@ -97,12 +108,14 @@ class AgentConnection {
   const AgentIdentity identity_;
   const std::string authResponse_;
   const bool keepFrames_;
+  const std::string address_;
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::vector<Received> received_;
   std::size_t firstUnreturned_ = 0;  // no frame before it is still to be returned
   std::deque<Outgoing> outgoing_;
+  std::size_t outgoingBytes_ = 0;
   std::function<void()> wake_;
   bool paused_ = false;
   bool closing_ = false;  // close() or abort() asked for: nothing more is sent

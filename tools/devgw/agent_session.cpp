@@ -244,7 +244,7 @@ net::awaitable<std::shared_ptr<AgentConnection>> authenticate(Ws& ws, X509* tlsP
   base::log::print(str("devgw: agent ", identity->commonName, " authenticated (role=", text(identity->role),
                        ", version=", text(identity->version), ", watchdogVersion=", text(identity->watchdogVersion),
                        ")"));
-  co_return std::make_shared<AgentConnection>(std::move(*identity), std::move(*response), host.keepAgents());
+  co_return std::make_shared<AgentConnection>(std::move(*identity), std::move(*response), host.keepAgents(), peer);
 }
 
 net::awaitable<void> writeLoop(std::shared_ptr<LiveSession> live) {

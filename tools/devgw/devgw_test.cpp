@@ -1393,9 +1393,12 @@ TEST_F(ViewerTest, AnAgentThatLeavesEndsItsSessions) {
   ASSERT_TRUE(stopped);
   EXPECT_EQ((*stopped)["sessionId"], id);
   EXPECT_EQ((*stopped)["reason"], "agent build-host-7 disconnected");
+  // The agent stays listed for a while, as disconnected.
   auto agents = page->next("agents");
   ASSERT_TRUE(agents);
-  EXPECT_TRUE((*agents)["agents"].empty());
+  ASSERT_EQ((*agents)["agents"].size(), 1u) << agents->dump();
+  EXPECT_EQ((*agents)["agents"][0]["connected"], false);
+  EXPECT_GT((*agents)["agents"][0]["disconnectedAt"].get<std::int64_t>(), 0);
   page->send(R"({"type":"signal","sessionId":")" + id + R"(","signal":{}})");
   EXPECT_TRUE(page->next("error"));
 }

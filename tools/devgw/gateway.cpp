@@ -227,6 +227,7 @@ Result<void> Gateway::start() {
   g.authority.emplace(std::move(*ca));
   if (auto r = g.configureTls(); !r) return r;
   if (auto r = g.listen(); !r) return r;
+  if (g.options.viewer) g.options.viewer->setGatewayUrl(url());
   net::co_spawn(g.io, g.acceptLoop(), [](std::exception_ptr e) { logFailure("accept loop", e); });
   g.thread = std::thread([&g] {
     try {
@@ -263,6 +264,8 @@ std::string Gateway::connectUrl() const {
 }
 
 std::string Gateway::viewerUrl() const { return url() + kViewerPath; }
+
+std::string Gateway::consoleUrl() const { return url() + "/console"; }
 
 const std::string& Gateway::caPem() const { return impl_->authority->caPem(); }
 

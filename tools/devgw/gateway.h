@@ -99,6 +99,8 @@ class Gateway {
   std::string connectUrl() const;
   // "https://<host>:<port>/viewer", the viewer's page (its token goes in the fragment).
   std::string viewerUrl() const;
+  // "https://<host>:<port>/console", the web console's page (its token goes in the fragment too).
+  std::string consoleUrl() const;
   const std::string& caPem() const;
   const CertAuthority& ca() const;
   TokenStore& tokens();

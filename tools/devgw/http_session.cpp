@@ -7,6 +7,9 @@
 #include <boost/beast/ssl.hpp>
 
 #include "base/log.h"
+#include "base/quote.h"
+#include "devgw/build_store.h"
+#include "devgw/router.h"
 #include "devgw/viewer_session.h"
 
 namespace kelto::devgw {
@@ -38,6 +41,46 @@ http::response<http::string_body> toResponse(const HttpAnswer& answer, const htt
   res.body() = answer.body;
   res.prepare_payload();
   return res;
+}
+
+// GET /builds/<sha256 hex>: a stored build, streamed from its file; a 404 for anything else under
+// /builds/. No token: the bytes are hashed and signed, and an update's downloader must reach them.
+net::awaitable<bool> serveBuild(TlsStream& stream, const http::request<http::string_body>& req, const std::string& peer,
+                                const std::string& dataDir) {
+  beast::error_code ec;
+  const std::string target(req.target());
+  const std::string what = str("devgw: ", base::quote(std::string(req.method_string())), " ", base::quote(target),
+                               " from ", peer);
+  const std::string id = target.substr(std::string_view(kBuildsPath).size());
+  http::response<http::file_body> res;
+  if (req.method() == http::verb::get && isBuildId(id)) {
+    res.body().open(buildPath(dataDir, id).c_str(), beast::file_mode::scan, ec);
+  }
+  if (req.method() != http::verb::get || !isBuildId(id) || ec) {
+    base::log::print(str(what, ": 404", ec ? " (open build: " + ec.message() + ")" : ""));
+    auto answer = toResponse(errorAnswer(404, "not_found"), req);
+    co_await http::async_write(stream, answer, net::redirect_error(net::use_awaitable, ec));
+    co_return !ec && answer.keep_alive();
+  }
+  res.version(req.version());
+  res.result(http::status::ok);
+  res.set(http::field::server, "kelto-devgw");
+  res.set(http::field::content_type, "application/octet-stream");
+  res.keep_alive(req.keep_alive());
+  res.prepare_payload();
+  base::log::print(str(what, ": 200 (", res.body().size(), " bytes)"));
+  // A large build takes longer than one I/O time-out: each write has its own.
+  http::response_serializer<http::file_body> writer(res);
+  beast::tcp_stream& tcp = beast::get_lowest_layer(stream);
+  while (!writer.is_done()) {
+    tcp.expires_after(kIoTimeout);
+    co_await http::async_write_some(stream, writer, net::redirect_error(net::use_awaitable, ec));
+    if (ec) {
+      base::log::print(str(what, ": sending the build failed: ", ec.message()));
+      co_return false;
+    }
+  }
+  co_return res.keep_alive();
 }
 
 }  // namespace
@@ -77,6 +120,10 @@ net::awaitable<void> runHttpSession(net::ip::tcp::socket socket, net::ssl::conte
       co_return;
     }
     const auto& req = parser.get();
+    if (viewer != nullptr && req.target().starts_with(kBuildsPath)) {
+      if (!co_await serveBuild(stream, req, peer, viewer->options().dataDir)) co_return;
+      continue;
+    }
     HttpRequestRecord record{std::string(req.method_string()), std::string(req.target()), req.body()};
     auto res = toResponse(handler.handle(record, peer), req);
     tcp.expires_after(kIoTimeout);

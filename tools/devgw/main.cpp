@@ -186,6 +186,8 @@ int runServe(const std::vector<std::string>& args) {
   std::printf("kelto-devgw: listening on %s (CA in %s/ca.crt)\n", gateway.url().c_str(), options.dataDir.c_str());
   // The token rides in the fragment, which the browser sends to no server and puts in no Referer.
   std::printf("kelto-devgw: viewer at %s#token=%s\n", gateway.viewerUrl().c_str(), viewer.token.c_str());
+  std::printf("kelto-devgw: console at %s#token=%s\n", gateway.consoleUrl().c_str(), viewer.token.c_str());
+  std::printf("kelto-devgw: login token %s\n", viewer.token.c_str());
   std::fflush(stdout);
 
   std::optional<kelto::devgw::StdinLines> input;

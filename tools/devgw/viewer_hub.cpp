@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "base/json.h"
@@ -17,6 +19,7 @@
 #include "devgw/console_routes.h"
 #include "devgw/device_registry.h"
 #include "devgw/openssl_util.h"
+#include "devgw/page_api.h"
 
 namespace kelto::devgw {
 
@@ -25,13 +28,10 @@ namespace {
 using base::Json;
 using base::str;
 
-// Signal and heartbeat frames are a few kilobytes; file chunks, which are not parsed here, are larger.
+// Frames of this size or less are parsed to find their type and id when a look at the agent's compact
+// layout does not find them; heartbeats are parsed up to the larger size.
 constexpr std::size_t kParseLimit = 64 * 1024;
-// Frames waiting to go to an agent beyond which a page's message for it is refused, and the largest
-// signal a page may send (an SDP is a few kilobytes), so that a page cannot pile up the gateway's
-// memory behind a slow agent.
-constexpr std::size_t kAgentBacklog = 64;
-constexpr std::size_t kSignalLimit = 64 * 1024;
+constexpr std::size_t kHeartbeatLimit = 1 << 20;
 
 std::string sha256(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -40,75 +40,222 @@ std::string sha256(std::string_view text) {
   return std::string(reinterpret_cast<const char*>(digest), size);
 }
 
-std::string errorMessage(const std::string& text, const std::string& sessionId = "") {
-  Json message{{"type", "error"}, {"error", text}};
-  base::putIfNotEmpty(message, "sessionId", sessionId);
-  return base::dumpJson(message);
-}
-
-std::string stoppedMessage(const std::string& sessionId, const std::string& reason) {
-  return base::dumpJson(Json{{"type", "stopped"}, {"sessionId", sessionId}, {"reason", reason}});
-}
-
 std::int64_t unixMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
+// The text of the first "key":"..." in a frame written compactly, as the agent writes them, so that a
+// large frame that answers nothing of the pages is not parsed; nothing when it is not there so plainly
+// (no such key, a space, an escape). Only a hint: whoever takes the frame parses it.
+std::optional<std::string_view> peekText(std::string_view frame, std::string_view key) {
+  std::string pattern;
+  pattern.reserve(key.size() + 5);
+  pattern.append("\"").append(key).append("\":\"");
+  const auto at = frame.find(pattern);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto start = at + pattern.size();
+  const auto end = frame.find_first_of("\"\\", start);
+  if (end == std::string_view::npos || frame[end] != '"') return std::nullopt;
+  return frame.substr(start, end - start);
+}
+
+// The key that names what an agent's frame answers; empty for frames that answer nothing.
+const char* idKeyOf(std::string_view type) {
+  if (type == "job_output" || type == "job_result") return "jobId";
+  if (type == "term_stdout" || type == "term_stderr" || type == "term_exit" || type == "signal") return "sessionId";
+  if (type == "fs_result" || type == "fs_chunk" || type == "fs_end") return "opId";
+  return "";
+}
+
 }  // namespace
 
-struct ViewerHub::Impl {
+void PageRequest::answer(Json reply) const {
+  if (!req.empty()) reply["req"] = req;
+  page.send(base::dumpJson(reply));
+}
+
+void PageRequest::error(const std::string& text, const Json& fields) const {
+  Json message{{"type", "error"}, {"error", text}};
+  if (!req.empty()) message["req"] = req;
+  for (const auto& [key, value] : fields.items()) message[key] = value;
+  page.send(base::dumpJson(message));
+}
+
+std::string PageRequest::text(const char* key) const { return jsonText(message, key); }
+
+std::optional<std::string> PageRequest::requiredText(const char* what, const char* key, const Json& fields) const {
+  std::string value = text(key);
+  if (value.empty()) {
+    error(str(what, ": ", key, " must be a non-empty text"), fields);
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::string pageError(const std::string& text, const Json& fields) {
+  Json message{{"type", "error"}, {"error", text}};
+  for (const auto& [key, value] : fields.items()) message[key] = value;
+  return base::dumpJson(message);
+}
+
+std::string agentGoneText(const AgentConnection& agent) { return str("agent ", agent.commonName(), " disconnected"); }
+
+struct ViewerHub::Impl final : PageHub, std::enable_shared_from_this<ViewerHub::Impl> {
   struct Agent {
-    std::shared_ptr<AgentConnection> conn;
-    std::string key;  // the page's name for this connection: one agent may connect twice (two roles)
+    std::shared_ptr<AgentConnection> conn;  // null once disconnected
+    std::string key;  // the page's name for this session: one agent may connect twice (two roles)
     std::string hostname;
     std::string deviceId;
-    std::int64_t connectedAt = 0;  // Unix milliseconds
-  };
-  struct Session {
-    ViewerPage* page;
-    std::shared_ptr<AgentConnection> agent;
+    std::string commonName, role, version, watchdogVersion, address;
+    std::int64_t connectedAt = 0;  // Unix milliseconds, as the two below
+    std::int64_t disconnectedAt = 0;
+    std::int64_t lastHeartbeatAt = 0;
+    std::deque<std::pair<std::int64_t, std::string>> history;  // (at, metrics as JSON text)
   };
 
   explicit Impl(ViewerOptions opts)
-      : options(std::move(opts)), tokenDigest(sha256(options.token)), devices(options.dataDir) {}
+      : options_(std::move(opts)), tokenDigest(sha256(options_.token)), devices(options_.dataDir) {
+    auto screenPart = makePageScreens(*this);
+    screens = screenPart.get();
+    parts.push_back(std::move(screenPart));
+    parts.push_back(makePageJobs(*this));
+    parts.push_back(makePageTerminals(*this));
+    parts.push_back(makePageBrowse(*this));
+    parts.push_back(makePageTransfers(*this));
+    parts.push_back(makePageUpdates(*this));
+  }
+
+  // PageHub; with mu held.
+  std::shared_ptr<AgentConnection> connectedAgent(const PageRequest& request, const char* what,
+                                                  const Json& fields) override;
+  std::string keyOf(const AgentConnection& agent) const override {
+    const Agent* a = agentOf(agent);
+    return a != nullptr ? a->key : "";
+  }
+  bool sendToAgent(const PageRequest& request, AgentConnection& agent, std::string frame, const char* what,
+                   const Json& fields) override;
+  void relay(ViewerPage& page, const AgentConnection& agent, std::string header, std::string body,
+             bool binary) override;
+  std::string newId(const PageRequest& request, const char* what) override {
+    auto id = randomHex(8);
+    if (!id) {
+      request.error(str(what, ": ", id.error().message()));
+      return "";
+    }
+    return *id;
+  }
+  const std::string& gatewayUrl() const override { return url; }
+  const ViewerOptions& options() const override { return options_; }
+  void after(ViewerPage& page, std::chrono::milliseconds delay, std::function<void()> task) override {
+    page.after(delay, guarded(page, std::move(task)));
+  }
+  std::function<void()> guarded(ViewerPage& page, std::function<void()> task) override {
+    return [weak = weak_from_this(), page = &page, task = std::move(task)] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard lock(self->mu);
+      if (self->attached(*page)) task();
+    };
+  }
 
   // The members below are called with mu held.
   bool attached(const ViewerPage& page) const {
     return std::find(pages.begin(), pages.end(), &page) != pages.end();
   }
-  Agent* agentByKey(const std::string& key) {
-    for (Agent& a : agents) {
-      if (a.key == key) return &a;
-    }
-    return nullptr;
-  }
-  Agent* agentOf(const AgentConnection& conn) {
-    for (Agent& a : agents) {
+  const Agent* agentOf(const AgentConnection& conn) const {
+    for (const Agent& a : agents) {
       if (a.conn.get() == &conn) return &a;
     }
     return nullptr;
   }
+  Agent* agentOf(const AgentConnection& conn) {
+    return const_cast<Agent*>(static_cast<const Impl*>(this)->agentOf(conn));
+  }
+  // Drops disconnected entries past their time or beyond their number, oldest first.
+  void forgetOldAgents();
   std::string agentsMessage() const;
   void broadcastAgents() const;
-  // The page's session named in the message, or nothing with the page told why.
-  Session* ownSession(ViewerPage& page, const Json& message, const char* what, std::string& id);
-  bool sendToAgent(ViewerPage& page, AgentConnection& agent, std::string frame, const char* what,
-                   const std::string& sessionId);
-  void start(ViewerPage& page, const Json& message);
-  void signal(ViewerPage& page, const Json& message);
-  void stop(ViewerPage& page, const Json& message);
+  std::string historyMessage(const Agent& agent) const;
+  void heartbeat(const AgentConnection& conn, const Json& metrics);
+  void resumeAgentsOf(ViewerPage& page);
 
-  const ViewerOptions options;
+  const ViewerOptions options_;
   const std::string tokenDigest;
   DeviceRegistry devices;
 
   mutable std::mutex mu;
+  std::string url;
   std::vector<Agent> agents;  // in order of authentication
   std::vector<ViewerPage*> pages;
-  std::map<std::string, Session> sessions;
+  std::vector<std::unique_ptr<PagePart>> parts;
+  PageScreens* screens = nullptr;  // one of parts
+  // The pages for which each agent's reading is paused; the agent reads again when none is left.
+  std::map<std::shared_ptr<AgentConnection>, std::set<ViewerPage*>> pausedFor;
   std::uint64_t lastAgentKey = 0;
 };
+
+std::shared_ptr<AgentConnection> ViewerHub::Impl::connectedAgent(const PageRequest& request, const char* what,
+                                                                 const Json& fields) {
+  const std::string key = request.text("agent");
+  for (const Agent& a : agents) {
+    if (a.key == key && a.conn) return a.conn;
+  }
+  request.error(str(what, ": no agent ", base::quote(key), " is connected"), fields);
+  return nullptr;
+}
+
+bool ViewerHub::Impl::sendToAgent(const PageRequest& request, AgentConnection& agent, std::string frame,
+                                  const char* what, const Json& fields) {
+  using namespace std::chrono_literals;
+  if (!agent.awaitOutgoingBelow(kAgentBacklog, 0ms)) {
+    const bool over = agent.finished();
+    request.error(str(what, ": agent ", agent.commonName(),
+                      over ? " has disconnected" : " is not keeping up; message dropped"),
+                  fields);
+    return false;
+  }
+  if (!agent.send(std::move(frame))) {
+    request.error(str(what, ": agent ", agent.commonName(), " has disconnected"), fields);
+    return false;
+  }
+  return true;
+}
+
+void ViewerHub::Impl::relay(ViewerPage& page, const AgentConnection& agent, std::string header, std::string body,
+                            bool binary) {
+  if (!page.sendData(std::move(header), std::move(body), binary)) return;
+  Agent* entry = agentOf(agent);
+  if (entry == nullptr) return;
+  auto& pausers = pausedFor[entry->conn];
+  if (pausers.insert(&page).second && pausers.size() == 1) entry->conn->pauseReading(true);
+}
+
+void ViewerHub::Impl::resumeAgentsOf(ViewerPage& page) {
+  for (auto it = pausedFor.begin(); it != pausedFor.end();) {
+    it->second.erase(&page);
+    if (!it->second.empty()) {
+      ++it;
+      continue;
+    }
+    it->first->pauseReading(false);
+    it = pausedFor.erase(it);
+  }
+}
+
+void ViewerHub::Impl::forgetOldAgents() {
+  const std::int64_t oldest = unixMillis() - options_.keepDisconnected.count();
+  std::erase_if(agents, [&](const Agent& a) { return !a.conn && a.disconnectedAt < oldest; });
+  auto gone = static_cast<std::size_t>(std::count_if(agents.begin(), agents.end(), [](const Agent& a) { return !a.conn; }));
+  for (auto it = agents.begin(); gone > options_.maxDisconnected && it != agents.end();) {
+    if (it->conn) {
+      ++it;
+      continue;
+    }
+    it = agents.erase(it);
+    --gone;
+  }
+}
 
 std::string ViewerHub::Impl::agentsMessage() const {
   Json list = Json::array();
@@ -116,10 +263,15 @@ std::string ViewerHub::Impl::agentsMessage() const {
     list.push_back(Json{{"key", a.key},
                         {"hostname", a.hostname},
                         {"deviceId", a.deviceId},
-                        {"commonName", a.conn->commonName()},
-                        {"role", a.conn->role()},
-                        {"version", a.conn->version()},
-                        {"connectedAt", a.connectedAt}});
+                        {"commonName", a.commonName},
+                        {"role", a.role},
+                        {"version", a.version},
+                        {"watchdogVersion", a.watchdogVersion},
+                        {"address", a.address},
+                        {"connected", a.conn != nullptr},
+                        {"connectedAt", a.connectedAt},
+                        {"disconnectedAt", a.disconnectedAt},
+                        {"lastHeartbeatAt", a.lastHeartbeatAt}});
   }
   return base::dumpJson(Json{{"type", "agents"}, {"agents", std::move(list)}});
 }
@@ -129,121 +281,48 @@ void ViewerHub::Impl::broadcastAgents() const {
   for (ViewerPage* page : pages) page->send(message);
 }
 
-ViewerHub::Impl::Session* ViewerHub::Impl::ownSession(ViewerPage& page, const Json& message, const char* what,
-                                                      std::string& id) {
-  id = jsonText(message, "sessionId");
-  auto it = sessions.find(id);
-  if (it == sessions.end() || it->second.page != &page) {
-    page.send(errorMessage(str(what, ": no session ", base::quote(id), " of this page"), id));
-    return nullptr;
+// Written by hand around the stored texts, which are JSON already.
+std::string ViewerHub::Impl::historyMessage(const Agent& agent) const {
+  std::string message = R"({"type":"metrics_history","agent":)" + base::dumpJson(Json(agent.key)) + R"(,"samples":[)";
+  bool first = true;
+  for (const auto& [at, metrics] : agent.history) {
+    if (!first) message += ',';
+    first = false;
+    message += str(R"({"at":)", at, R"(,"metrics":)", metrics, "}");
   }
-  return &it->second;
+  message += "]}";
+  return message;
 }
 
-bool ViewerHub::Impl::sendToAgent(ViewerPage& page, AgentConnection& agent, std::string frame, const char* what,
-                                  const std::string& sessionId) {
-  using namespace std::chrono_literals;
-  if (!agent.awaitOutgoingBelow(kAgentBacklog, 0ms)) {
-    const bool over = agent.finished();
-    page.send(errorMessage(str(what, ": agent ", agent.commonName(),
-                               over ? " has disconnected" : " is not keeping up; message dropped"),
-                           sessionId));
-    return false;
+void ViewerHub::Impl::heartbeat(const AgentConnection& conn, const Json& metrics) {
+  Agent* entry = agentOf(conn);
+  if (entry == nullptr) return;
+  const std::int64_t at = unixMillis();
+  entry->lastHeartbeatAt = at;
+  const std::string hostname = jsonText(metrics, "hostname");
+  if (!hostname.empty() && hostname != entry->hostname) {
+    entry->hostname = hostname;
+    broadcastAgents();
   }
-  if (!agent.send(std::move(frame))) {
-    page.send(errorMessage(str(what, ": agent ", agent.commonName(), " has disconnected"), sessionId));
-    return false;
+  std::string text = base::dumpJson(metrics);
+  const std::string message =
+      str(R"({"type":"metrics","agent":)", base::dumpJson(Json(entry->key)), R"(,"at":)", at, R"(,"metrics":)", text, "}");
+  if (options_.metricsHistory > 0) {
+    if (entry->history.size() >= options_.metricsHistory) entry->history.pop_front();
+    entry->history.emplace_back(at, std::move(text));
   }
-  return true;
+  for (ViewerPage* page : pages) page->send(message);
 }
 
-void ViewerHub::Impl::start(ViewerPage& page, const Json& message) {
-  Json iceServers = Json::array();
-  if (auto it = message.find("iceServers"); it != message.end() && !it->is_null()) {
-    if (!it->is_array()) {
-      page.send(errorMessage("start: iceServers must be an array"));
-      return;
-    }
-    iceServers = *it;
-  }
-
-  // A session of the page's own started again: the agent replaces it and sends a new offer.
-  if (message.contains("sessionId")) {
-    std::string id;
-    Session* session = ownSession(page, message, "start", id);
-    if (session == nullptr) return;
-    Json frame{{"type", "session_start"}, {"sessionId", id}, {"iceServers", iceServers}};
-    if (!sendToAgent(page, *session->agent, base::dumpJson(frame), "start", id)) return;
-    const Agent* agent = agentOf(*session->agent);
-    page.send(base::dumpJson(
-        Json{{"type", "started"}, {"sessionId", id}, {"agent", agent ? agent->key : ""}, {"restarted", true}}));
-    base::log::print(str("devgw: viewer ", page.peer(), " restarted screen session ", id, " on agent ",
-                         session->agent->commonName()));
-    return;
-  }
-
-  const std::string key = jsonText(message, "agent");
-  Agent* agent = agentByKey(key);
-  if (agent == nullptr) {
-    page.send(errorMessage(str("start: no agent ", base::quote(key), " is connected")));
-    return;
-  }
-  const auto own = std::count_if(sessions.begin(), sessions.end(), [&](const auto& s) { return s.second.page == &page; });
-  if (static_cast<std::size_t>(own) >= options.maxSessionsPerPage) {
-    page.send(errorMessage(str("start: this page runs ", own, " sessions already, the most it may")));
-    return;
-  }
-  auto id = randomHex(8);
-  if (!id) {
-    page.send(errorMessage("start: " + id.error().message()));
-    return;
-  }
-  Json frame{{"type", "session_start"}, {"sessionId", *id}, {"iceServers", iceServers}};
-  if (!sendToAgent(page, *agent->conn, base::dumpJson(frame), "start", *id)) return;
-  sessions[*id] = Session{&page, agent->conn};
-  page.send(base::dumpJson(Json{{"type", "started"}, {"sessionId", *id}, {"agent", key}, {"restarted", false}}));
-  base::log::print(str("devgw: viewer ", page.peer(), " started screen session ", *id, " on agent ",
-                       agent->conn->commonName()));
-}
-
-void ViewerHub::Impl::signal(ViewerPage& page, const Json& message) {
-  std::string id;
-  Session* session = ownSession(page, message, "signal", id);
-  if (session == nullptr) return;
-  auto payload = message.find("signal");
-  if (payload == message.end() || !payload->is_object()) {
-    page.send(errorMessage("signal: signal must be an object", id));
-    return;
-  }
-  std::string frame = base::dumpJson(Json{{"type", "signal"}, {"sessionId", id}, {"signal", *payload}});
-  if (frame.size() > kSignalLimit) {
-    page.send(errorMessage(str("signal: larger than ", kSignalLimit, " bytes"), id));
-    return;
-  }
-  sendToAgent(page, *session->agent, std::move(frame), "signal", id);
-}
-
-void ViewerHub::Impl::stop(ViewerPage& page, const Json& message) {
-  std::string id;
-  Session* session = ownSession(page, message, "stop", id);
-  if (session == nullptr) return;
-  // Sent even to an agent that lags: a stop frees the agent's capture and encoder.
-  session->agent->send(base::dumpJson(Json{{"type", "session_stop"}, {"sessionId", id}}));
-  base::log::print(str("devgw: viewer ", page.peer(), " stopped screen session ", id, " on agent ",
-                       session->agent->commonName()));
-  sessions.erase(id);
-  page.send(stoppedMessage(id, "stopped by the viewer"));
-}
-
-ViewerHub::ViewerHub(ViewerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+ViewerHub::ViewerHub(ViewerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 
 ViewerHub::~ViewerHub() = default;
 
-const ViewerOptions& ViewerHub::options() const { return impl_->options; }
+const ViewerOptions& ViewerHub::options() const { return impl_->options_; }
 
 bool ViewerHub::tokenMatches(std::string_view offered) const {
   // Digests of equal length, so neither the time nor an early length check tells how much matched.
-  if (impl_->options.token.empty()) return false;
+  if (impl_->options_.token.empty()) return false;
   const std::string digest = sha256(offered);
   return digest.size() == impl_->tokenDigest.size() && !digest.empty() &&
          CRYPTO_memcmp(digest.data(), impl_->tokenDigest.data(), digest.size()) == 0;
@@ -252,9 +331,13 @@ bool ViewerHub::tokenMatches(std::string_view offered) const {
 bool ViewerHub::attach(ViewerPage& page) {
   std::lock_guard lock(impl_->mu);
   if (impl_->attached(page)) return true;
-  if (impl_->pages.size() >= impl_->options.maxPages) return false;
+  if (impl_->pages.size() >= impl_->options_.maxPages) return false;
   impl_->pages.push_back(&page);
+  impl_->forgetOldAgents();
   page.send(impl_->agentsMessage());
+  for (const Impl::Agent& a : impl_->agents) {
+    if (a.conn) page.send(impl_->historyMessage(a));
+  }
   return true;
 }
 
@@ -263,29 +346,36 @@ void ViewerHub::handle(ViewerPage& page, std::string_view text) {
   std::lock_guard lock(impl_->mu);
   if (!impl_->attached(page)) return;
   if (!message) {
-    page.send(errorMessage("read message: " + message.error().message()));
+    page.send(pageError("read message: " + message.error().message()));
     return;
   }
   const std::string type = jsonText(*message, "type");
-  if (type == "start") return impl_->start(page, *message);
-  if (type == "signal") return impl_->signal(page, *message);
-  if (type == "stop") return impl_->stop(page, *message);
-  page.send(errorMessage(str("unknown message type ", base::quote(type))));
+  const PageRequest request{page, *message, jsonText(*message, "req")};
+  for (const auto& part : impl_->parts) {
+    if (part->handle(request, type)) return;
+  }
+  request.error(str("unknown message type ", base::quote(type)));
+}
+
+void ViewerHub::handleBinary(ViewerPage& page, std::string_view message) {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->attached(page)) return;
+  for (const auto& part : impl_->parts) {
+    if (part->handleBinary(page, message)) return;
+  }
+  page.send(pageError("binary message: nothing of this page takes file bytes"));
+}
+
+void ViewerHub::pageDrained(ViewerPage& page) {
+  std::lock_guard lock(impl_->mu);
+  impl_->resumeAgentsOf(page);
 }
 
 void ViewerHub::detach(ViewerPage& page) {
   std::lock_guard lock(impl_->mu);
   std::erase(impl_->pages, &page);
-  for (auto it = impl_->sessions.begin(); it != impl_->sessions.end();) {
-    if (it->second.page != &page) {
-      ++it;
-      continue;
-    }
-    it->second.agent->send(base::dumpJson(Json{{"type", "session_stop"}, {"sessionId", it->first}}));
-    base::log::print(str("devgw: viewer ", page.peer(), " gone: stopped screen session ", it->first, " on agent ",
-                         it->second.agent->commonName()));
-    it = impl_->sessions.erase(it);
-  }
+  for (const auto& part : impl_->parts) part->pageGone(page);
+  impl_->resumeAgentsOf(page);
 }
 
 std::size_t ViewerHub::pageCount() const {
@@ -295,7 +385,12 @@ std::size_t ViewerHub::pageCount() const {
 
 std::size_t ViewerHub::sessionCount() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->sessions.size();
+  return impl_->screens->sessionCount();
+}
+
+void ViewerHub::setGatewayUrl(std::string url) {
+  std::lock_guard lock(impl_->mu);
+  impl_->url = std::move(url);
 }
 
 void ViewerHub::agentAuthenticated(const std::shared_ptr<AgentConnection>& agent) {
@@ -304,55 +399,75 @@ void ViewerHub::agentAuthenticated(const std::shared_ptr<AgentConnection>& agent
   // Read before taking the lock: it reads a file.
   auto device = impl_->devices.lookup(certPem);
   std::lock_guard lock(impl_->mu);
-  Impl::Agent entry{agent, str("a", ++impl_->lastAgentKey), agent->commonName(), "", unixMillis()};
+  Impl::Agent entry;
+  entry.conn = agent;
+  entry.key = str("a", ++impl_->lastAgentKey);
+  entry.hostname = agent->commonName();
+  entry.commonName = agent->commonName();
+  entry.role = agent->role();
+  entry.version = agent->version();
+  entry.watchdogVersion = agent->watchdogVersion();
+  entry.address = agent->address();
+  entry.connectedAt = unixMillis();
   if (device) {
     entry.deviceId = device->deviceId;
     if (!device->hostname.empty()) entry.hostname = device->hostname;
   }
   impl_->agents.push_back(std::move(entry));
+  impl_->forgetOldAgents();
   impl_->broadcastAgents();
 }
 
 bool ViewerHub::takeFrame(const AgentConnection& agent, const std::string& frame) {
-  if (frame.size() > kParseLimit) return false;
-  auto json = base::parseJsonObject(frame);
-  if (!json) return false;
-  const std::string type = jsonText(*json, "type");
-  if (type != "signal" && type != "heartbeat") return false;
-  std::lock_guard lock(impl_->mu);
-  if (type == "heartbeat") {
-    Impl::Agent* entry = impl_->agentOf(agent);
-    auto metrics = json->find("metrics");
-    if (entry == nullptr || metrics == json->end() || !metrics->is_object()) return false;
-    const std::string hostname = jsonText(*metrics, "hostname");
-    if (!hostname.empty() && hostname != entry->hostname) {
-      entry->hostname = hostname;
-      impl_->broadcastAgents();
+  std::optional<Json> parsed;
+  auto parse = [&](std::size_t limit) {
+    if (!parsed && frame.size() <= limit) {
+      if (auto json = base::parseJsonObject(frame)) parsed = std::move(*json);
     }
+    return parsed.has_value();
+  };
+  std::string type;
+  if (auto peeked = peekText(frame, "type")) {
+    type = *peeked;
+  } else if (parse(kParseLimit)) {
+    type = jsonText(*parsed, "type");
+  }
+  if (type == "heartbeat") {
+    if (!parse(kHeartbeatLimit)) return false;
+    auto metrics = parsed->find("metrics");
+    if (metrics == parsed->end() || !metrics->is_object()) return false;
+    std::lock_guard lock(impl_->mu);
+    impl_->heartbeat(agent, *metrics);
     return false;
   }
-  const std::string id = jsonText(*json, "sessionId");
-  auto it = impl_->sessions.find(id);
-  if (it == impl_->sessions.end() || it->second.agent.get() != &agent) return false;
-  auto payload = json->find("signal");
-  it->second.page->send(base::dumpJson(
-      Json{{"type", "signal"}, {"sessionId", id}, {"signal", payload != json->end() ? *payload : Json()}}));
-  return true;
+  const char* key = idKeyOf(type);
+  if (*key == '\0') return false;
+  std::string id;
+  if (auto peeked = peekText(frame, key)) {
+    id = *peeked;
+  } else if (parse(kParseLimit)) {
+    id = jsonText(*parsed, key);
+  }
+  if (id.empty()) return false;
+  std::lock_guard lock(impl_->mu);
+  for (const auto& part : impl_->parts) {
+    if (!part->owns(agent, type, id)) continue;
+    part->takeFrame(agent, type, id, frame);
+    return true;
+  }
+  return false;
 }
 
 void ViewerHub::agentDisconnected(const AgentConnection& agent) {
   std::lock_guard lock(impl_->mu);
-  std::erase_if(impl_->agents, [&](const Impl::Agent& a) { return a.conn.get() == &agent; });
-  for (auto it = impl_->sessions.begin(); it != impl_->sessions.end();) {
-    if (it->second.agent.get() != &agent) {
-      ++it;
-      continue;
-    }
-    it->second.page->send(stoppedMessage(it->first, str("agent ", agent.commonName(), " disconnected")));
-    base::log::print(str("devgw: screen session ", it->first, " of viewer ", it->second.page->peer(),
-                         " ended: agent ", agent.commonName(), " disconnected"));
-    it = impl_->sessions.erase(it);
-  }
+  for (const auto& part : impl_->parts) part->agentGone(agent);
+  Impl::Agent* entry = impl_->agentOf(agent);
+  if (entry == nullptr) return;
+  impl_->pausedFor.erase(entry->conn);
+  entry->conn.reset();
+  entry->disconnectedAt = unixMillis();
+  entry->history.clear();
+  impl_->forgetOldAgents();
   impl_->broadcastAgents();
 }
 

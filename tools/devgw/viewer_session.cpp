@@ -1,7 +1,9 @@
 #include "devgw/viewer_session.h"
 
+#include <array>
 #include <deque>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <optional>
 
@@ -41,12 +43,15 @@ namespace {
 
 using Ws = websocket::stream<TlsStream&>;
 
-// An SDP is a few kilobytes; nothing the page sends comes near this.
-constexpr std::size_t kMessageLimit = 1 << 20;
+// An SDP is a few kilobytes, a terminal's paste more; a binary message is a piece of an upload (at
+// most 1 MiB) after its 4-byte transfer number. A message beyond these ends the page's connection.
+constexpr std::size_t kTextLimit = 1 << 20;
+constexpr std::size_t kBinaryLimit = (1 << 20) + 4;
 constexpr auto kHelloTimeout = 10s;
 // A page that answers no ping for this long is taken for gone, and its sessions are stopped.
 constexpr auto kIdleTimeout = 30s;
-// Messages for a page that does not read them pile up to this, and then the page is dropped.
+// Messages for a page that does not read them pile up to this, and then the page is dropped. Data
+// relayed from agents does not count: the agents that send it are paused instead.
 constexpr std::size_t kQueueLimit = 512;
 constexpr std::size_t kQueueBytes = 8 << 20;
 
@@ -65,29 +70,56 @@ class Wakeup {
   net::steady_timer timer_;
 };
 
-// One page after it presented the token. send() may come from any thread; everything else runs on
-// the io thread.
+// One page after it presented the token. send(), sendData() and after() may come from any thread;
+// everything else runs on the io thread.
 class PageConnection final : public ViewerPage, public std::enable_shared_from_this<PageConnection> {
  public:
-  PageConnection(Ws& ws, std::string peer, const net::any_io_executor& ex)
-      : ws_(ws), peer_(std::move(peer)), ex_(ex), outReady_(ex), writerExited_(ex) {}
+  PageConnection(Ws& ws, std::string peer, const net::any_io_executor& ex, ViewerHub& hub)
+      : ws_(ws), peer_(std::move(peer)), ex_(ex), hub_(hub), outReady_(ex), writerExited_(ex) {}
 
   void send(std::string message) override {
     {
       std::lock_guard lock(mu_);
       if (over_) return;
-      if (queue_.size() >= kQueueLimit || queuedBytes_ + message.size() > kQueueBytes) {
+      if (events_ >= kQueueLimit || eventBytes_ + message.size() > kQueueBytes) {
         base::log::print(str("devgw: viewer ", peer_, " dropped: ", queue_.size(),
                              " messages wait for it (the page does not read them)"));
         over_ = true;
         drop_ = true;
       } else {
+        ++events_;
+        eventBytes_ += message.size();
         queuedBytes_ += message.size();
-        queue_.push_back(std::move(message));
+        queue_.push_back(Item{"", std::move(message), false, true});
       }
     }
-    net::post(ex_, [weak = weak_from_this()] {
-      if (auto page = weak.lock()) page->wake();
+    post();
+  }
+  bool sendData(std::string header, std::string body, bool binary) override {
+    bool congested = false;
+    {
+      std::lock_guard lock(mu_);
+      if (over_) return false;
+      queuedBytes_ += header.size() + body.size();
+      queue_.push_back(Item{std::move(header), std::move(body), binary, false});
+      if (queuedBytes_ > kPagePauseBytes) congested_ = true;
+      congested = congested_;
+    }
+    post();
+    return congested;
+  }
+  void after(std::chrono::milliseconds delay, std::function<void()> task) override {
+    net::post(ex_, [weak = weak_from_this(), delay, task = std::move(task)]() mutable {
+      auto page = weak.lock();
+      if (!page || page->ended_) return;
+      auto timer = std::make_shared<net::steady_timer>(page->ex_, delay);
+      page->timers_.insert(timer);
+      timer->async_wait([weak, timer, task = std::move(task)](error_code ec) {
+        auto page = weak.lock();
+        if (!page) return;
+        page->timers_.erase(timer);
+        if (!ec && !page->ended_) task();
+      });
     });
   }
   const std::string& peer() const override { return peer_; }
@@ -96,24 +128,40 @@ class PageConnection final : public ViewerPage, public std::enable_shared_from_t
     auto self = shared_from_this();
     error_code ec;
     for (;;) {
-      std::optional<std::string> next;
+      std::optional<Item> next;
       bool over = false;
+      bool drained = false;
       {
         std::lock_guard lock(mu_);
         if (!queue_.empty()) {
           next = std::move(queue_.front());
           queue_.pop_front();
-          queuedBytes_ -= next->size();
+          const std::size_t size = next->header.size() + next->body.size();
+          queuedBytes_ -= size;
+          if (next->event) {
+            --events_;
+            eventBytes_ -= size;
+          }
+          if (congested_ && queuedBytes_ < kPageResumeBytes) {
+            congested_ = false;
+            drained = true;
+          }
         }
         over = over_;
       }
       if (over) break;
+      if (drained) hub_.pageDrained(*this);
       if (!next) {
         co_await outReady_.wait();
         continue;
       }
-      ws_.text(true);
-      co_await ws_.async_write(net::buffer(*next), ecToken(ec));
+      ws_.binary(next->binary);
+      if (next->header.empty()) {
+        co_await ws_.async_write(net::buffer(next->body), ecToken(ec));
+      } else {
+        const std::array<net::const_buffer, 2> buffers{net::buffer(next->header), net::buffer(next->body)};
+        co_await ws_.async_write(buffers, ecToken(ec));
+      }
       if (ec) break;
     }
     dropConnection();
@@ -130,11 +178,25 @@ class PageConnection final : public ViewerPage, public std::enable_shared_from_t
       std::lock_guard lock(mu_);
       over_ = true;
     }
+    ended_ = true;
+    for (const auto& timer : timers_) timer->cancel();
     outReady_.fire();
     while (writerRunning_) co_await writerExited_.wait();
   }
 
  private:
+  struct Item {
+    std::string header;  // written before the body, in the same message
+    std::string body;
+    bool binary = false;
+    bool event = false;  // counted against the queue's limits
+  };
+
+  void post() {
+    net::post(ex_, [weak = weak_from_this()] {
+      if (auto page = weak.lock()) page->wake();
+    });
+  }
   void wake() {
     bool drop = false;
     {
@@ -149,13 +211,19 @@ class PageConnection final : public ViewerPage, public std::enable_shared_from_t
   Ws& ws_;
   const std::string peer_;
   net::any_io_executor ex_;
+  ViewerHub& hub_;
   Wakeup outReady_;
   Wakeup writerExited_;
-  bool writerRunning_ = false;  // io thread only
+  bool writerRunning_ = false;  // io thread only, as the two below
+  bool ended_ = false;
+  std::set<std::shared_ptr<net::steady_timer>> timers_;
 
-  std::mutex mu_;  // guards the queue and the flags below
-  std::deque<std::string> queue_;
+  std::mutex mu_;  // guards the queue and the counts and flags below
+  std::deque<Item> queue_;
   std::size_t queuedBytes_ = 0;
+  std::size_t events_ = 0;
+  std::size_t eventBytes_ = 0;
+  bool congested_ = false;
   bool over_ = false;
   bool drop_ = false;
 };
@@ -249,7 +317,7 @@ net::awaitable<void> runViewerSession(TlsStream& stream, HttpRequest req, std::s
   ws.set_option(timeouts);
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(http::field::server, "kelto-devgw"); }));
-  ws.read_message_max(kMessageLimit);
+  ws.read_message_max(kBinaryLimit);
   ws.auto_fragment(false);
 
   error_code ec;
@@ -272,7 +340,7 @@ net::awaitable<void> runViewerSession(TlsStream& stream, HttpRequest req, std::s
     co_await refusePage(ws, text, websocket::close_code::policy_error, reason);
     co_return;
   }
-  auto page = std::make_shared<PageConnection>(ws, peer, co_await net::this_coro::executor);
+  auto page = std::make_shared<PageConnection>(ws, peer, co_await net::this_coro::executor, hub);
   if (!hub.attach(*page)) {
     base::log::print(str("devgw: viewer ", peer, " refused: ", hub.pageCount(), " viewer pages are open already"));
     const std::string text = "too many viewer pages are open: close one and reload";
@@ -288,7 +356,19 @@ net::awaitable<void> runViewerSession(TlsStream& stream, HttpRequest req, std::s
     buffer.clear();
     co_await ws.async_read(buffer, ecToken(ec));
     if (ec) break;
-    hub.handle(*page, beast::buffers_to_string(buffer.data()));
+    const std::string_view message(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (ws.got_binary()) {
+      hub.handleBinary(*page, message);
+      continue;
+    }
+    if (message.size() > kTextLimit) {
+      base::log::print(str("devgw: viewer ", peer, " sent a text message of ", message.size(), " bytes, over the ",
+                           kTextLimit, " allowed"));
+      const std::string reason = "message too big";
+      co_await ws.async_close(websocket::close_reason(websocket::close_code::too_big, reason), ecToken(ec));
+      break;
+    }
+    hub.handle(*page, message);
   }
   hub.detach(*page);
   co_await page->end();
