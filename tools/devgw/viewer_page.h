@@ -1,5 +1,7 @@
-// The viewer's static page: GET /viewer and the files it loads, read from the web folder at each
-// request (so an edit shows on reload) and sent with headers that keep the page to its own origin.
+// The static pages: the remote-desktop viewer (GET /viewer) and the console (GET /console), and the
+// files they load, read from the web folder at each request (so an edit shows on reload) and sent with
+// headers that keep the page to its own origin. The console's libraries come from the web folder's
+// node_modules (installed by scripts/setup); only the files named here are served from it.
 #pragma once
 
 #include <string>
@@ -11,8 +13,9 @@ namespace kelto::devgw {
 
 inline constexpr const char* kViewerPath = "/viewer";
 inline constexpr const char* kViewerSocketPath = "/viewer/ws";
+inline constexpr const char* kConsolePath = "/console";
 
-// True for the targets the page is served under (a query string is ignored).
+// True for the targets either page is served under (a query string is ignored).
 bool isViewerPath(std::string_view target);
 
 // Answers one request under isViewerPath and logs one line about it.
