@@ -227,26 +227,52 @@
     }
   }
 
+  // One row per transfer, made once and then updated in place, so that its buttons stay where they
+  // are under the pointer while the figures change.
+  const rows = new Map();  // transfer -> {li, what, save, cancel, progress, bytes, speed, state}
+
+  function rowOf(t) {
+    let r = rows.get(t);
+    if (r) return r;
+    r = {
+      what: element('span', { class: 'what' }),
+      save: element('a', { class: 'save small', text: 'save', hidden: true }),
+      cancel: element('button', { type: 'button', class: 'cancel danger', text: 'Cancel', onclick: () => cancel(t) }),
+      progress: element('progress'),
+      bytes: element('span', { class: 'bytes' }),
+      speed: element('span', { class: 'speed' }),
+      state: element('span', { class: 'state' }),
+    };
+    r.li = element('li', { data: { direction: t.direction } },
+      element('div', { class: 'line' }, r.what, r.save, r.cancel),
+      r.progress,
+      element('div', { class: 'sub' }, r.bytes, ' · ', r.speed, r.state));
+    rows.set(t, r);
+    $('transfer-list').prepend(r.li);
+    return r;
+  }
+
   function render() {
-    const items = transfers.slice().reverse().map((t) => {
-      const progress = element('progress', { max: t.size > 0 ? t.size : 1, value: t.size > 0 ? Math.min(t.bytes, t.size) : t.state === 'done' ? 1 : 0 });
-      const total = t.size >= 0 ? ` of ${app.formatBytes(t.size)}` : '';
-      const speed = t.speed > 0 ? `${app.formatBytes(Math.round(t.speed))}/s` : '';
-      const arrow = t.direction === 'download' ? '↓' : '↑';
+    for (const t of transfers) {
+      const r = rowOf(t);
+      r.li.dataset.transfer = String(t.transfer);
       const where = t.direction === 'build' ? 'build for the gateway' : `${t.agentName}:${t.path}`;
-      const cls = t.state === 'done' ? 'state-good' : t.state === 'failed' ? 'state-bad' : t.state === 'cancelled' ? 'state-warn' : '';
-      return element('li', { data: { transfer: String(t.transfer), direction: t.direction } },
-        element('div', { class: 'line' },
-          element('span', { class: 'what', text: `${arrow} ${t.name}`, title: where }),
-          t.url ? element('a', { class: 'save small', href: t.url, download: t.name, text: 'save' }) : null,
-          liveTransfer(t) ? element('button', { type: 'button', class: 'cancel danger', text: 'Cancel', onclick: () => cancel(t) }) : null),
-        progress,
-        element('div', { class: 'sub' },
-          element('span', { class: 'bytes', text: `${app.formatBytes(t.bytes)}${total}` }), ' · ',
-          element('span', { class: 'speed', text: speed }), speed ? ' · ' : '',
-          element('span', { class: `state ${cls}`, text: describeTransfer(t), title: t.error })));
-    });
-    $('transfer-list').replaceChildren(...items);
+      r.what.textContent = `${t.direction === 'download' ? '↓' : '↑'} ${t.name}`;
+      r.what.title = where;
+      if (t.url && r.save.hidden) {
+        r.save.href = t.url;
+        r.save.download = t.name;
+        r.save.hidden = false;
+      }
+      if (!liveTransfer(t) && r.cancel.isConnected) r.cancel.remove();
+      r.progress.max = t.size > 0 ? t.size : 1;
+      r.progress.value = t.size > 0 ? Math.min(t.bytes, t.size) : t.state === 'done' ? 1 : 0;
+      r.bytes.textContent = `${app.formatBytes(t.bytes)}${t.size >= 0 ? ` of ${app.formatBytes(t.size)}` : ''}`;
+      r.speed.textContent = t.speed > 0 ? `${app.formatBytes(Math.round(t.speed))}/s · ` : '';
+      r.state.textContent = describeTransfer(t);
+      r.state.title = t.error;
+      r.state.className = `state ${{ done: 'state-good', failed: 'state-bad', cancelled: 'state-warn' }[t.state] || ''}`;
+    }
     $('transfer-empty').hidden = transfers.length > 0;
     for (const fn of renderHooks) fn();
   }

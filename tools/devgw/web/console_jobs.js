@@ -18,7 +18,7 @@
   app.addSnapshot(() => ({
     jobs: jobs.map((j) => ({
       jobId: j.jobId, agent: j.agent, command: j.command, state: j.state, exitCode: j.exitCode,
-      error: j.error, output: j.output, outputBytes: j.outputBytes, dropped: j.dropped,
+      error: j.error, detail: j.detail, output: j.output, outputBytes: j.outputBytes, dropped: j.dropped,
     })),
   }));
 
@@ -40,7 +40,7 @@
     }
     const job = {
       req: '', jobId: '', agent: a.key, agentName: app.agentName(a.key), command, state: 'starting',
-      exitCode: null, error: '', output: '', outputBytes: 0, dropped: 0, startedAt: Date.now(), endedAt: 0,
+      exitCode: null, error: '', detail: '', output: '', outputBytes: 0, dropped: 0, startedAt: Date.now(), endedAt: 0,
     };
     const req = app.request({ type: 'job_start', agent: a.key, command }, (error) => {
       job.state = 'failed';
@@ -95,10 +95,16 @@
     const j = byId(m.jobId);
     if (!j) return;
     j.exitCode = Number.isFinite(m.exitCode) ? m.exitCode : null;
-    j.error = m.error || '';
     j.endedAt = Date.now();
-    if (j.error === 'cancelled' || j.state === 'cancelling') j.state = 'cancelled';
-    else j.state = j.error ? 'failed' : 'done';
+    // A job this page asked to cancel ended because of it, whatever words the agent's runner used.
+    if (m.error === 'cancelled' || j.state === 'cancelling') {
+      j.state = 'cancelled';
+      j.error = 'cancelled';
+      j.detail = m.error && m.error !== 'cancelled' ? m.error : '';
+    } else {
+      j.state = m.error ? 'failed' : 'done';
+      j.error = m.error || '';
+    }
     app.say(`Job ${j.jobId} on ${j.agentName}: ${describe(j)}.`, j.state === 'failed');
     render();
   });
@@ -128,7 +134,7 @@
       case 'starting': return 'starting';
       case 'running': return 'running';
       case 'cancelling': return 'cancelling';
-      case 'cancelled': return j.exitCode == null ? 'cancelled' : `cancelled (exit code ${j.exitCode})`;
+      case 'cancelled': return ['cancelled', j.detail, j.exitCode == null ? '' : `exit code ${j.exitCode}`].filter(Boolean).join(', ');
       case 'done': return `exit code ${j.exitCode}`;
       default: return j.exitCode == null ? `failed: ${j.error}` : `failed: ${j.error} (exit code ${j.exitCode})`;
     }
