@@ -323,7 +323,9 @@ window.KeltoConsoleApp = (() => {
       const option = document.createElement('option');
       option.value = a.key;
       const role = a.role && a.role !== 'incumbent' ? ` (${a.role})` : '';
-      option.textContent = `${a.hostname || a.commonName || a.key}${role}${a.connected ? '' : ' - gone'}`;
+      // The host name alone may be shared by several machines; the device id's start tells them apart.
+      const id = a.deviceId ? ` · ${a.deviceId.slice(0, 8)}` : '';
+      option.textContent = `${a.hostname || a.commonName || a.key}${id}${role}${a.connected ? '' : ' (gone)'}`;
       return option;
     });
     if (!options.length) {

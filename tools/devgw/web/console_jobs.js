@@ -150,10 +150,10 @@
   function renderList() {
     const items = jobs.slice().reverse().map((j) => element('li',
       { class: j === shown ? 'current' : '', data: { jobId: j.jobId, req: j.req }, onclick: () => { shown = j; render(); } },
-      element('div', { class: 'line' },
-        element('span', { class: 'what mono', text: j.command, title: j.command }),
-        element('span', { class: `small ${stateClass(j)}`, text: describe(j) })),
-      element('div', { class: 'sub', text: `${j.agentName} · ${new Date(j.startedAt).toLocaleTimeString()}${j.jobId ? ' · ' + j.jobId : ''}` })));
+      element('div', { class: 'line' }, element('span', { class: 'what mono', text: j.command, title: j.command })),
+      element('div', { class: 'sub' },
+        element('span', { class: stateClass(j), text: describe(j) }),
+        ` · ${j.agentName} · ${new Date(j.startedAt).toLocaleTimeString()}`)));
     $('job-list').replaceChildren(...items);
     $('job-empty').hidden = jobs.length > 0;
   }
