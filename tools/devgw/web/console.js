@@ -292,7 +292,13 @@ window.KeltoConsoleApp = (() => {
 
   function setAgents(agents) {
     state.agents = agents;
-    if (state.selected && !agents.some((a) => a.key === state.selected)) state.selected = '';
+    const chosen = agents.find((a) => a.key === state.selected);
+    if (chosen && !chosen.connected && chosen.deviceId) {
+      // The chosen machine came back (a restart, a reconnect): its new session is the chosen one now.
+      const back = agents.find((a) => a.connected && a.deviceId === chosen.deviceId && a.role === chosen.role);
+      if (back) state.selected = back.key;
+    }
+    if (!chosen) state.selected = '';
     if (!state.selected) {
       const first = agents.find((a) => a.connected);
       if (first) state.selected = first.key;
