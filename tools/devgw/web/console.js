@@ -225,7 +225,7 @@ window.KeltoConsoleApp = (() => {
       if (e.code === 1008) {
         sessionStorage.removeItem(kTokenKey);
         setGatewayState('refused', 'bad');
-        const why = e.reason || 'wrong viewer token';
+        const why = e.reason || 'wrong login token';
         noteError(`gateway refused the page: ${why}`);
         showLogin(`The gateway refused the token: ${why}.`, true);
         return;
