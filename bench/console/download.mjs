@@ -37,6 +37,7 @@ try {
   agent = await startAgent(gw, path.join(tmp, 'agent'), { heartbeatSeconds: 10 });
 
   // The command console: the gateway writes the file itself.
+  await gw.consoleHasAgent(30000);
   const cliCopy = path.join(tmp, 'cli.bin');
   const cliStart = Date.now();
   const done = await gw.run(`get ${source} ${cliCopy}`, (l) => l.startsWith('devgw> get ') && l.includes(' bytes in '),
@@ -66,19 +67,26 @@ try {
   }), 20);
   const pageMs = Date.now() - pageStart;
   if (transfer.state !== 'done') throw new Error(`the page's download ended ${transfer.state}: ${transfer.error}`);
+  // The bytes are in the page; the browser then writes them out of the Blob into the saved file.
   const download = await saved;
   const pageCopy = path.join(tmp, 'page.bin');
-  await download.saveAs(pageCopy);
-  const savedMs = Date.now() - pageStart;
-  const pageSame = sameBytes(source, pageCopy);
-  fs.rmSync(pageCopy);
+  const failure = await download.failure();
+  let savedMs = 0;
+  let pageSame = false;
+  if (!failure) {
+    await download.saveAs(pageCopy);
+    savedMs = Date.now() - pageStart;
+    pageSame = sameBytes(source, pageCopy);
+    fs.rmSync(pageCopy);
+  }
 
   const cliRate = kBytes / 1e6 / (cliMs / 1000);
   const pageRate = kBytes / 1e6 / (pageMs / 1000);
   console.log(`console download of ${opts.mib} MiB from one agent:`);
   console.log(`  command console (get): ${mbs(kBytes, cliMs)} MB/s (${(cliMs / 1000).toFixed(2)} s; it printed ${printed ? `${printed[2]} s` : '?'}), copy ${cliSame ? 'identical' : 'DIFFERS'}`);
   console.log(`  page (Chromium): ${mbs(kBytes, pageMs)} MB/s to the last byte in the page (${(pageMs / 1000).toFixed(2)} s), ` +
-    `${mbs(kBytes, savedMs)} MB/s to the saved file (${(savedMs / 1000).toFixed(2)} s), copy ${pageSame ? 'identical' : 'DIFFERS'}`);
+    (failure ? `and the browser did not save it: ${failure}`
+      : `${mbs(kBytes, savedMs)} MB/s to the saved file (${(savedMs / 1000).toFixed(2)} s), copy ${pageSame ? 'identical' : 'DIFFERS'}`));
   console.log(`  ratio page / command console: ${(pageRate / cliRate).toFixed(2)} (target >= 0.8)`);
   if (page.errors.length) console.log(`  page errors: ${page.errors.join('; ')}`);
 } finally {

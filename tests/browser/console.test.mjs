@@ -398,10 +398,11 @@ test('a download and an upload carry the bytes whole, with the progress bar at i
 
 test('a transfer of a large file cancelled midway is reported cancelled', { timeout: 120000 }, async () => {
   const page = w.page;
-  // Sparse: large without the disk.
+  // Sparse: large without the disk. The download's is smaller, so that its picture shows the bar on
+  // its way; both are far larger than what has moved when the cancel goes.
   const big = path.join(w.files, 'large.bin');
   fs.writeFileSync(big, '');
-  fs.truncateSync(big, 4096 * kMiB);
+  fs.truncateSync(big, 512 * kMiB);
   const bigLocal = path.join(w.local, 'large-up.bin');
   fs.writeFileSync(bigLocal, '');
   fs.truncateSync(bigLocal, 4096 * kMiB);
@@ -409,23 +410,23 @@ test('a transfer of a large file cancelled midway is reported cancelled', { time
   await page.locator('#files-body tr[data-name="large.bin"]').waitFor();
 
   const cases = [
-    ['download', 'large.bin', () => page.locator('#files-body tr[data-name="large.bin"] button.download').click()],
-    ['upload', 'large-up.bin', async () => {
+    ['download', 'large.bin', 512 * kMiB, 64 * kMiB, () => page.locator('#files-body tr[data-name="large.bin"] button.download').click()],
+    ['upload', 'large-up.bin', 4096 * kMiB, 16 * kMiB, async () => {
       await page.setInputFiles('#files-upload-file', bigLocal);
       await page.click('#files-upload');
     }],
   ];
-  for (const [direction, name, start] of cases) {
+  for (const [direction, name, size, midway, start] of cases) {
     await start();
     const running = await until(`the ${direction} is under way`, 30000, (s) => {
       const t = s.transfers.find((x) => x.name === name);
-      return t && t.state === 'running' && t.bytes >= 16 * kMiB && t;
+      return t && t.state === 'running' && t.bytes >= midway && t;
     });
     if (direction === 'download') await shot('files');
     await page.locator(`#transfer-list li[data-transfer="${running.transfer}"] button.cancel`).click();
     const t = await ended(name);
     assert.equal(t.state, 'cancelled', `${direction}: ${t.state} ${t.error}`);
-    assert.ok(t.bytes < 4096 * kMiB, `${direction}: cancelled midway, not at its end`);
+    assert.ok(t.bytes < size, `${direction}: cancelled midway, not at its end`);
     assert.match(await page.locator(`#transfer-list li[data-transfer="${t.transfer}"] .state`).textContent(), /cancelled/);
     assert.equal(await page.locator(`#transfer-list li[data-transfer="${t.transfer}"] button.cancel`).count(), 0);
   }

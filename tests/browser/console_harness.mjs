@@ -84,8 +84,21 @@ export class Gateway {
     const found = await this.child.waitLine(`console: ${line}`,
       (l) => (l.startsWith('devgw> error: ') && l) || (typeof match === 'string' ? l.includes(match) && l : match(l)),
       timeoutMs, from);
-    if (found.line.startsWith('devgw> error: ')) throw new Error(`console: ${line}: ${found.line}`);
+    if (found.line.startsWith('devgw> error: ')) {
+      throw new Error(`console: ${line}: ${found.line}; the gateway's last lines:\n${this.child.lines.slice(-12).join('\n')}`);
+    }
     return found;
+  }
+
+  // Waits until the command console has an agent to act on (it learns of one just after the gateway
+  // logs its authentication).
+  async consoleHasAgent(timeoutMs) {
+    await poll('the command console has an agent', timeoutMs, async () => {
+      const from = this.command('roots');
+      const found = await this.child.waitLine('console: roots',
+        (l) => l.startsWith('devgw> roots:') || l.startsWith('devgw> error: '), 10000, from);
+      return found.line.startsWith('devgw> roots:');
+    }, 200);
   }
 
   async stop() {
