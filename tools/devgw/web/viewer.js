@@ -154,7 +154,8 @@
           setGatewayState('connected', 'good');
           say('Connected to the gateway.');
         }
-        renderAgents(message.agents || []);
+        // The list also holds recently seen agents; only connected ones can show a screen.
+        renderAgents((message.agents || []).filter((a) => a.connected !== false));
         break;
       case 'started':
       case 'signal':
