@@ -59,7 +59,7 @@
       if (cols === t.cols && rows === t.rows) return;
       t.cols = cols;
       t.rows = rows;
-      if (t.state === 'open' && app.send({ type: 'term_resize', sessionId: t.sessionId, cols, rows })) t.resizes++;
+      if (t.state === 'open') sendSize(t);
       renderStatus();
     });
     return v;
@@ -94,6 +94,8 @@
     const v = views.get(t);
     t.cols = v.term.cols;
     t.rows = v.term.rows;
+    // The size the agent was last told; a change while the terminal starts is sent once it is open.
+    t.agentSize = `${t.cols}x${t.rows}`;
     const message = { type: 'term_start', agent: a.key, cols: t.cols, rows: t.rows };
     if (shell) message.shell = shell;
     const req = app.request(message, (error) => {
@@ -133,6 +135,16 @@
     render();
   }
 
+  // Tells the agent the terminal's size when it differs from what the agent was told last.
+  function sendSize(t) {
+    const size = `${t.cols}x${t.rows}`;
+    if (size === t.agentSize) return;
+    if (app.send({ type: 'term_resize', sessionId: t.sessionId, cols: t.cols, rows: t.rows })) {
+      t.agentSize = size;
+      t.resizes++;
+    }
+  }
+
   // ---- messages ----
 
   app.on('term_started', (m) => {
@@ -143,11 +155,7 @@
     const v = views.get(t);
     if (v) v.box.dataset.sessionId = t.sessionId;
     // The page may have changed size while the gateway was answering.
-    if (v && (v.term.cols !== t.cols || v.term.rows !== t.rows)) {
-      t.cols = v.term.cols;
-      t.rows = v.term.rows;
-      if (app.send({ type: 'term_resize', sessionId: t.sessionId, cols: t.cols, rows: t.rows })) t.resizes++;
-    }
+    sendSize(t);
     app.say(`Terminal ${t.sessionId} open on ${t.agentName}.`);
     render();
   });
