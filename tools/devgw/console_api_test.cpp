@@ -90,8 +90,8 @@ std::string sha256Hex(std::string_view bytes) {
   return hex;
 }
 
-// A console page: the token first, then text messages as JSON and binary ones as file bytes per
-// transfer. Its reading can be held, as a page that stops reading.
+// A console page: the token first, then text messages as JSON and binary ones as the bytes of uploads.
+// Its reading can be held, as a page that stops reading.
 class Page {
  public:
   Page(std::uint16_t port, const std::string& caPem) : tls_(net::ssl::context::tls_client), ws_(io_, tls_) {
@@ -151,10 +151,6 @@ class Page {
     auto e = next("error");
     return e ? e->value("error", "") : "<no error>";
   }
-  std::string bytesOf(std::uint32_t transfer) {
-    std::lock_guard lock(mu_);
-    return files_[transfer];
-  }
   bool closed() {
     std::lock_guard lock(mu_);
     return closed_;
@@ -193,12 +189,8 @@ class Page {
       }
       const std::string data = beast::buffers_to_string(buffer_.data());
       buffer_.clear();
-      if (ws_.got_binary() && data.size() >= 4) {
-        const auto* b = reinterpret_cast<const unsigned char*>(data.data());
-        files_[(std::uint32_t{b[0]} << 24) | (b[1] << 16) | (b[2] << 8) | b[3]] += data.substr(4);
-      } else {
-        messages_.push_back(Json::parse(data, nullptr, false));
-      }
+      messages_.push_back(ws_.got_binary() ? Json{{"type", "binary"}, {"size", data.size()}}
+                                           : Json::parse(data, nullptr, false));
       changed_.notify_all();
       if (!held_) read();
     });
@@ -216,7 +208,6 @@ class Page {
   std::mutex mu_;
   std::condition_variable changed_;
   std::deque<Json> messages_;
-  std::map<std::uint32_t, std::string> files_;
   bool closed_ = false;
   std::thread thread_;
 };
@@ -255,6 +246,111 @@ std::pair<long, std::string> httpGet(const std::string& caPem, const std::string
   return {status, body};
 }
 
+// A browser's fetch of a download's address, on a thread of its own: the status, the headers and the
+// body as they come, and how the response ended. Its reading can be held, as a browser whose disk or
+// network is slow, and it can walk away mid-body.
+class Fetch {
+ public:
+  Fetch(const std::string& caPem, const std::string& url) : caPem_(caPem), url_(url) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Fetch() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+      changed_.notify_all();
+    }
+    thread_.join();
+  }
+  void hold(bool held) {
+    std::lock_guard lock(mu_);
+    held_ = held;
+    changed_.notify_all();
+  }
+  // The next body bytes received make the client close the connection.
+  void walkAway() {
+    std::lock_guard lock(mu_);
+    walkAway_ = true;
+    held_ = false;
+    changed_.notify_all();
+  }
+  bool awaitBytes(std::size_t at_least, std::chrono::milliseconds timeout = 30s) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return body_.size() >= at_least || done_; }) && body_.size() >= at_least;
+  }
+  // How the transfer ended (CURLE_OK: the response came whole), or nothing at the timeout.
+  std::optional<CURLcode> result(std::chrono::milliseconds timeout = 60s) {
+    std::unique_lock lock(mu_);
+    if (!changed_.wait_for(lock, timeout, [&] { return done_; })) return std::nullopt;
+    return code_;
+  }
+  long status() {
+    std::lock_guard lock(mu_);
+    return status_;
+  }
+  std::string body() {
+    std::lock_guard lock(mu_);
+    return body_;
+  }
+  std::string headers() {
+    std::lock_guard lock(mu_);
+    return headers_;
+  }
+
+ private:
+  static size_t onBody(char* data, size_t size, size_t n, void* self) {
+    auto* f = static_cast<Fetch*>(self);
+    std::unique_lock lock(f->mu_);
+    // Held: no more is read from the socket until released (or the test ends).
+    f->changed_.wait_for(lock, 60s, [f] { return !f->held_; });
+    if (f->walkAway_) return 0;
+    f->body_.append(data, size * n);
+    f->changed_.notify_all();
+    return size * n;
+  }
+  static size_t onHeader(char* data, size_t size, size_t n, void* self) {
+    auto* f = static_cast<Fetch*>(self);
+    std::lock_guard lock(f->mu_);
+    f->headers_.append(data, size * n);
+    return size * n;
+  }
+  void run() {
+    CURL* curl = curl_easy_init();
+    curl_blob ca{const_cast<char*>(caPem_.data()), caPem_.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &ca);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+    // Small socket buffers, so that a held client holds the gateway back soon.
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 16384L);
+    const CURLcode code = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    std::lock_guard lock(mu_);
+    code_ = code;
+    status_ = status;
+    done_ = true;
+    changed_.notify_all();
+  }
+
+  const std::string caPem_;
+  const std::string url_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool walkAway_ = false;
+  bool done_ = false;
+  CURLcode code_ = CURLE_OK;
+  long status_ = 0;
+  std::string body_;
+  std::string headers_;
+  std::thread thread_;
+};
+
 // A gateway with the hub (small per-page limits, so that they are quick to reach) and an agent with
 // the host's jobs, terminals and files, heartbeats every 20 ms and recorded update messages.
 class ConsoleApiTest : public ::testing::Test {
@@ -265,6 +361,7 @@ class ConsoleApiTest : public ::testing::Test {
     viewer.maxTerminalsPerPage = 2;
     viewer.maxTransfersPerPage = 2;
     viewer.terminalStopWait = 200ms;
+    viewer.downloadTicketLifetime = 3s;
     hub_ = std::make_shared<ViewerHub>(viewer);
     GatewayOptions options{tmp_.path("gateway"), "127.0.0.1", 0};
     options.viewer = hub_;
@@ -329,7 +426,15 @@ class ConsoleApiTest : public ::testing::Test {
     page.send(message);
     auto started = page.next("transfer_started");
     EXPECT_TRUE(started) << message;
+    if (started && (*started)["direction"] == "download") lastUrl_ = gateway_->url() + (*started)["url"].get<std::string>();
     return started ? (*started)["transfer"].get<std::uint32_t>() : 0;
+  }
+  // Starts a download and the browser's fetch of its address.
+  std::pair<std::uint32_t, std::unique_ptr<Fetch>> startDownload(Page& page, const std::string& path, bool held = false) {
+    const auto t = startTransfer(page, download(path));
+    auto fetch = std::make_unique<Fetch>(gateway_->caPem(), lastUrl_);
+    if (held) fetch->hold(true);
+    return {t, std::move(fetch)};
   }
   std::string download(const std::string& path) {
     return R"({"type":"download","agent":"a1","path":")" + path + R"("})";
@@ -343,6 +448,7 @@ class ConsoleApiTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable called_;
   std::deque<std::string> calls_;
+  std::string lastUrl_;  // of the last download started
 };
 
 TEST_F(ConsoleApiTest, ListsAgentsWithTheirMetricsAndKeepsThemAWhileAfterTheyLeave) {
@@ -499,12 +605,35 @@ TEST_F(ConsoleApiTest, DownloadsAndUploadsFilesWithTheirBytesIntact) {
   Json started = page->answer("transfer_started", "d");
   EXPECT_EQ(started["direction"], "download");
   const auto down = started["transfer"].get<std::uint32_t>();
-  auto end = page->next("transfer_end");
+  const std::string url = started.value("url", "");
+  ASSERT_TRUE(url.starts_with("/console/download/") && url.size() == 18 + 32) << url;
+  // Nothing is read on the agent until the browser asks for the bytes.
+  EXPECT_FALSE(agent_->awaitFrame({"fs_chunk"}, 0ms));
+  Fetch fetch(gateway_->caPem(), gateway_->url() + url);
+  EXPECT_EQ(fetch.result(), CURLE_OK);
+  EXPECT_EQ(fetch.status(), 200);
+  EXPECT_TRUE(fetch.body() == original) << fetch.body().size();
+  for (const char* header : {"content-type: application/octet-stream", "transfer-encoding: chunked",
+                             "content-disposition: attachment; filename=\"original\"; filename*=UTF-8''original",
+                             "cache-control: no-store", "x-content-type-options: nosniff"}) {
+    std::string headers = fetch.headers();
+    std::transform(headers.begin(), headers.end(), headers.begin(), [](char c) { return std::tolower(c); });
+    std::string want = header;
+    std::transform(want.begin(), want.end(), want.begin(), [](char c) { return std::tolower(c); });
+    EXPECT_NE(headers.find(want + "\r\n"), std::string::npos) << fetch.headers();
+  }
+  std::optional<Json> end;
+  std::uint64_t progressed = 0;
+  while ((end = page->nextOf({"transfer_progress", "transfer_end"})) && (*end)["type"] == "transfer_progress") {
+    EXPECT_GE((*end)["bytes"].get<std::uint64_t>(), progressed);
+    progressed = (*end)["bytes"].get<std::uint64_t>();
+  }
   ASSERT_TRUE(end);
   EXPECT_EQ((*end)["transfer"], down);
   EXPECT_EQ((*end)["bytes"], original.size());
   EXPECT_FALSE(end->contains("error")) << end->dump();
-  EXPECT_TRUE(page->bytesOf(down) == original) << page->bytesOf(down).size();
+  // The address was for one fetch.
+  EXPECT_EQ(httpGet(gateway_->caPem(), gateway_->url() + url).first, 404);
 
   const std::string copy = tmp_.path("copy");
   const auto up = startTransfer(*page, R"({"type":"upload","agent":"a1","path":")" + copy + R"(","size":)" +
@@ -520,12 +649,13 @@ TEST_F(ConsoleApiTest, DownloadsAndUploadsFilesWithTheirBytesIntact) {
   EXPECT_FALSE(end->contains("error")) << end->dump();
   EXPECT_TRUE(fileBytes(copy) == original);
 
-  // A failed read and a refused write name the file.
-  const auto missing = startTransfer(*page, download(tmp_.path("missing")));
+  // A failed read and a refused write name the file; the browser is not given a file it would keep.
+  auto [missing, failed] = startDownload(*page, tmp_.path("missing"));
   end = page->next("transfer_end");
   ASSERT_TRUE(end);
   EXPECT_EQ((*end)["transfer"], missing);
   EXPECT_NE((*end)["error"].get<std::string>().find(tmp_.path("missing")), std::string::npos) << end->dump();
+  EXPECT_NE(failed->result(), CURLE_OK);
   const auto refused =
       startTransfer(*page, R"({"type":"upload","agent":"a1","path":")" + tmp_.path("no/such/dir/f") + R"(","size":3})");
   end = page->next("transfer_end");
@@ -576,61 +706,113 @@ TEST_F(ConsoleApiTest, RefusesTransfersThatAreNotThePagesOrBeyondTheirLimits) {
   EXPECT_FALSE(other->closed());
 }
 
-TEST_F(ConsoleApiTest, CancelledDownloadEndsAtOnceAndItsLateChunksAreDropped) {
+TEST_F(ConsoleApiTest, RefusesDownloadAddressesThatAreUsedLapsedOrOfAPageThatLeft) {
+  startAgent();
+  auto page = openPage();
+  ASSERT_TRUE(base::writeFile(tmp_.path("small"), "abc", 0600));
+
+  // Never asked for: the ticket lapses, and the download ends with it.
+  const auto lapsed = startTransfer(*page, download(tmp_.path("small")));
+  const std::string lapsedUrl = lastUrl_;
+  auto end = page->next("transfer_end");
+  ASSERT_TRUE(end);
+  EXPECT_EQ((*end)["transfer"], lapsed);
+  EXPECT_EQ((*end)["error"], "download: the browser did not fetch it within 3s");
+
+  // A page that leaves takes its tickets with it.
+  auto other = openPage();
+  startTransfer(*other, download(tmp_.path("small")));
+  const std::string leftUrl = lastUrl_;
+  other.reset();
+
+  for (const std::string& url : {lapsedUrl, leftUrl, gateway_->url() + "/console/download/" + std::string(32, '0'),
+                                 gateway_->url() + "/console/download/"}) {
+    EXPECT_EQ(httpGet(gateway_->caPem(), url).first, 404) << url;
+  }
+  // None of them read anything on the agent, and the page goes on.
+  EXPECT_FALSE(agent_->awaitFrame({"fs_chunk"}, 0ms));
+  auto [t, fetch] = startDownload(*page, tmp_.path("small"));
+  EXPECT_EQ(fetch->result(), CURLE_OK);
+  EXPECT_EQ(fetch->body(), "abc");
+  end = page->next("transfer_end");
+  ASSERT_TRUE(end);
+  EXPECT_EQ((*end)["transfer"], t);
+  EXPECT_EQ((*end)["bytes"], 3);
+}
+
+// A download cut short on the gateway's side, whatever cuts it, ends the browser's response without
+// its last chunk, so that the browser does not keep a short file as whole; the agent is let go.
+TEST_F(ConsoleApiTest, ADownloadCutShortEndsTheBrowsersResponseIncomplete) {
   startAgent();
   auto page = openPage();
   const std::string big = pattern(40 << 20, 2);
   ASSERT_TRUE(base::writeFile(tmp_.path("big"), big, 0600));
-  const auto t = startTransfer(*page, download(tmp_.path("big")));
-  page->hold(true);
-  ASSERT_TRUE(agent_->awaitReadingPaused(true, 30s));
-  page->send(R"({"type":"transfer_cancel","transfer":)" + std::to_string(t) + "}");
-  page->hold(false);
-  auto end = page->next("transfer_end");
-  ASSERT_TRUE(end);
-  EXPECT_EQ((*end)["error"], "cancelled");
-  EXPECT_EQ((*end)["cancelled"], true);
-  EXPECT_LT(page->bytesOf(t).size(), big.size());
-  EXPECT_EQ(page->bytesOf(t), big.substr(0, page->bytesOf(t).size()));
-  // The agent reads again and the page goes on working.
-  EXPECT_TRUE(agent_->awaitReadingPaused(false, 30s));
-  page->send(R"({"type":"fs_roots","agent":"a1","req":"after"})");
-  EXPECT_EQ(page->answer("fs_roots", "after")["roots"], Json::array({"/"}));
+  enum class Cut { Cancel, AgentGone, BrowserGone };
+  for (Cut cut : {Cut::Cancel, Cut::BrowserGone, Cut::AgentGone}) {
+    SCOPED_TRACE(static_cast<int>(cut));
+    auto [t, fetch] = startDownload(*page, tmp_.path("big"), true);
+    ASSERT_TRUE(agent_->awaitReadingPaused(true, 30s));
+    switch (cut) {
+      case Cut::Cancel:
+        page->send(R"({"type":"transfer_cancel","transfer":)" + std::to_string(t) + "}");
+        break;
+      case Cut::BrowserGone:
+        fetch->walkAway();
+        break;
+      case Cut::AgentGone:
+        agent_->abort();
+        break;
+    }
+    fetch->hold(false);
+    auto end = page->next("transfer_end");
+    ASSERT_TRUE(end);
+    EXPECT_EQ((*end)["transfer"], t);
+    const std::string error = end->value("error", "");
+    switch (cut) {
+      case Cut::Cancel:
+        EXPECT_EQ(error, "cancelled");
+        EXPECT_EQ((*end)["cancelled"], true);
+        break;
+      case Cut::BrowserGone:
+        EXPECT_TRUE(error.starts_with("download: the browser dropped it: ")) << error;
+        break;
+      case Cut::AgentGone:
+        EXPECT_EQ(error, "agent build-host-7 disconnected");
+        break;
+    }
+    auto result = fetch->result();
+    ASSERT_TRUE(result);
+    EXPECT_NE(*result, CURLE_OK);
+    EXPECT_EQ(fetch->status(), 200);
+    EXPECT_LT(fetch->body().size(), big.size());
+    EXPECT_TRUE(fetch->body() == big.substr(0, fetch->body().size()));
+    if (cut == Cut::AgentGone) break;
+    // The agent reads again and the page goes on working.
+    EXPECT_TRUE(agent_->awaitReadingPaused(false, 30s));
+    page->send(R"({"type":"fs_roots","agent":"a1","req":"after"})");
+    EXPECT_EQ(page->answer("fs_roots", "after")["roots"], Json::array({"/"}));
+  }
+  EXPECT_FALSE(page->closed());
 }
 
-TEST_F(ConsoleApiTest, APageThatStopsReadingHoldsTheAgentBackAndIsNotDropped) {
+TEST_F(ConsoleApiTest, ABrowserThatStopsReadingHoldsTheAgentBackWithTheGatewaysMemoryBounded) {
   startAgent();
   auto page = openPage();
   const std::string big = pattern(40 << 20, 3);
   ASSERT_TRUE(base::writeFile(tmp_.path("big"), big, 0600));
-  const auto t = startTransfer(*page, download(tmp_.path("big")));
-  page->hold(true);
-  // The page's queue passes the mark: the gateway stops reading the agent rather than buffering on.
+  auto [t, fetch] = startDownload(*page, tmp_.path("big"), true);
+  // What waits for the browser passes the mark: the gateway stops reading the agent rather than
+  // buffering on, so that it holds no more than the mark and what one read brings.
   ASSERT_TRUE(agent_->awaitReadingPaused(true, 30s));
-  page->hold(false);
+  fetch->hold(false);
+  EXPECT_EQ(fetch->result(), CURLE_OK);
+  EXPECT_TRUE(fetch->body() == big);
   auto end = page->next("transfer_end", 60s);
   ASSERT_TRUE(end);
+  EXPECT_EQ((*end)["transfer"], t);
   EXPECT_EQ((*end)["bytes"], big.size());
-  EXPECT_TRUE(page->bytesOf(t) == big);
   EXPECT_TRUE(agent_->awaitReadingPaused(false, 30s));
   EXPECT_FALSE(page->closed());
-}
-
-TEST_F(ConsoleApiTest, AnAgentThatVanishesMidTransferEndsIt) {
-  startAgent();
-  auto page = openPage();
-  const std::string big = pattern(40 << 20, 4);
-  ASSERT_TRUE(base::writeFile(tmp_.path("big"), big, 0600));
-  const auto t = startTransfer(*page, download(tmp_.path("big")));
-  page->hold(true);
-  ASSERT_TRUE(agent_->awaitReadingPaused(true, 30s));
-  agent_->abort();
-  page->hold(false);
-  auto end = page->next("transfer_end");
-  ASSERT_TRUE(end);
-  EXPECT_EQ((*end)["transfer"], t);
-  EXPECT_EQ((*end)["error"], "agent build-host-7 disconnected");
-  EXPECT_EQ(page->bytesOf(t), big.substr(0, page->bytesOf(t).size()));
 }
 
 TEST_F(ConsoleApiTest, StoresBuildsServesThemAndOffersThemAsUpdates) {

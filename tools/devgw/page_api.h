@@ -59,10 +59,13 @@ class PageHub {
   // told why.
   virtual bool sendToAgent(const PageRequest& request, AgentConnection& agent, std::string frame, const char* what,
                            const base::Json& fields = base::Json::object()) = 0;
-  // Relays a piece of an agent's data (output, file bytes) to the page; when the page falls behind,
+  // Relays a message of an agent's data (output, a listing) to the page; when the page falls behind,
   // the agent is paused until the page has caught up.
-  virtual void relay(ViewerPage& page, const AgentConnection& agent, std::string header, std::string body,
-                     bool binary) = 0;
+  virtual void relay(ViewerPage& page, const AgentConnection& agent, std::string message) = 0;
+  // Pauses the agent's reading for pauser (a page, a download's stream) until resume(pauser); the
+  // agent reads again once nothing holds it.
+  virtual void pause(const std::shared_ptr<AgentConnection>& agent, const void* pauser) = 0;
+  virtual void resume(const void* pauser) = 0;
   // A fresh random id of 16 hex digits; "" with the page told why when the system has no randomness.
   virtual std::string newId(const PageRequest& request, const char* what) = 0;
   // The gateway's https URL, "" before the gateway has started.
@@ -99,11 +102,20 @@ class PageScreens : public PagePart {
   virtual std::size_t sessionCount() const = 0;
 };
 
+// The transfers, with the requests for the downloads' tickets (see ViewerHub).
+class PageTransfers : public PagePart {
+ public:
+  virtual DownloadClaim claim(std::string_view ticket, std::shared_ptr<DownloadStream> stream,
+                              const std::string& peer) = 0;
+  virtual void written(const DownloadStream& stream, std::uint64_t total, bool drained) = 0;
+  virtual void ended(const DownloadStream& stream, const std::string& error) = 0;
+};
+
 std::unique_ptr<PageScreens> makePageScreens(PageHub& hub);
 std::unique_ptr<PagePart> makePageJobs(PageHub& hub);
 std::unique_ptr<PagePart> makePageTerminals(PageHub& hub);
 std::unique_ptr<PagePart> makePageBrowse(PageHub& hub);
-std::unique_ptr<PagePart> makePageTransfers(PageHub& hub);
+std::unique_ptr<PageTransfers> makePageTransfers(PageHub& hub);
 std::unique_ptr<PagePart> makePageUpdates(PageHub& hub);
 
 // "agent <cn> disconnected", the reason every part gives for what an agent's leaving ended.

@@ -70,6 +70,61 @@ const char* idKeyOf(std::string_view type) {
 
 }  // namespace
 
+bool DownloadStream::push(std::string bytes) {
+  std::lock_guard lock(mu_);
+  if (state_ != State::Open) return false;
+  pending_ += bytes.size();
+  queue_.push_back(std::move(bytes));
+  if (pending_ > kPagePauseBytes) congested_ = true;
+  wakeLocked();
+  return congested_;
+}
+
+void DownloadStream::finish() {
+  std::lock_guard lock(mu_);
+  if (state_ != State::Open) return;
+  state_ = State::Done;
+  wakeLocked();
+}
+
+void DownloadStream::abort() {
+  std::lock_guard lock(mu_);
+  if (state_ == State::Failed) return;
+  state_ = State::Failed;
+  queue_.clear();
+  wakeLocked();
+}
+
+void DownloadStream::attach(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  wake_ = std::move(wake);
+  wakeLocked();
+}
+
+DownloadStream::State DownloadStream::take(std::vector<std::string>& out) {
+  std::lock_guard lock(mu_);
+  if (state_ == State::Failed) return state_;
+  if (out.empty()) {
+    out.swap(queue_);
+  } else {
+    for (auto& piece : queue_) out.push_back(std::move(piece));
+    queue_.clear();
+  }
+  return state_;
+}
+
+bool DownloadStream::wrote(std::size_t n) {
+  std::lock_guard lock(mu_);
+  pending_ -= std::min(n, pending_);
+  if (!congested_ || pending_ >= kPageResumeBytes) return false;
+  congested_ = false;
+  return true;
+}
+
+void DownloadStream::wakeLocked() {
+  if (wake_) wake_();
+}
+
 void PageRequest::answer(Json reply) const {
   if (!req.empty()) reply["req"] = req;
   page.send(base::dumpJson(reply));
@@ -122,7 +177,9 @@ struct ViewerHub::Impl final : PageHub, std::enable_shared_from_this<ViewerHub::
     parts.push_back(makePageJobs(*this));
     parts.push_back(makePageTerminals(*this));
     parts.push_back(makePageBrowse(*this));
-    parts.push_back(makePageTransfers(*this));
+    auto transferPart = makePageTransfers(*this);
+    transfers = transferPart.get();
+    parts.push_back(std::move(transferPart));
     parts.push_back(makePageUpdates(*this));
   }
 
@@ -135,8 +192,9 @@ struct ViewerHub::Impl final : PageHub, std::enable_shared_from_this<ViewerHub::
   }
   bool sendToAgent(const PageRequest& request, AgentConnection& agent, std::string frame, const char* what,
                    const Json& fields) override;
-  void relay(ViewerPage& page, const AgentConnection& agent, std::string header, std::string body,
-             bool binary) override;
+  void relay(ViewerPage& page, const AgentConnection& agent, std::string message) override;
+  void pause(const std::shared_ptr<AgentConnection>& agent, const void* pauser) override;
+  void resume(const void* pauser) override;
   std::string newId(const PageRequest& request, const char* what) override {
     auto id = randomHex(8);
     if (!id) {
@@ -178,7 +236,6 @@ struct ViewerHub::Impl final : PageHub, std::enable_shared_from_this<ViewerHub::
   void broadcastAgents() const;
   std::string historyMessage(const Agent& agent) const;
   void heartbeat(const AgentConnection& conn, const Json& metrics);
-  void resumeAgentsOf(ViewerPage& page);
 
   const ViewerOptions options_;
   const std::string tokenDigest;
@@ -189,9 +246,11 @@ struct ViewerHub::Impl final : PageHub, std::enable_shared_from_this<ViewerHub::
   std::vector<Agent> agents;  // in order of authentication
   std::vector<ViewerPage*> pages;
   std::vector<std::unique_ptr<PagePart>> parts;
-  PageScreens* screens = nullptr;  // one of parts
-  // The pages for which each agent's reading is paused; the agent reads again when none is left.
-  std::map<std::shared_ptr<AgentConnection>, std::set<ViewerPage*>> pausedFor;
+  PageScreens* screens = nullptr;      // one of parts
+  PageTransfers* transfers = nullptr;  // one of parts
+  // What each agent's reading is paused for (pages, downloads' streams); it reads again when nothing
+  // is left.
+  std::map<std::shared_ptr<AgentConnection>, std::set<const void*>> pausedFor;
   std::uint64_t lastAgentKey = 0;
 };
 
@@ -222,18 +281,21 @@ bool ViewerHub::Impl::sendToAgent(const PageRequest& request, AgentConnection& a
   return true;
 }
 
-void ViewerHub::Impl::relay(ViewerPage& page, const AgentConnection& agent, std::string header, std::string body,
-                            bool binary) {
-  if (!page.sendData(std::move(header), std::move(body), binary)) return;
-  Agent* entry = agentOf(agent);
-  if (entry == nullptr) return;
-  auto& pausers = pausedFor[entry->conn];
-  if (pausers.insert(&page).second && pausers.size() == 1) entry->conn->pauseReading(true);
+void ViewerHub::Impl::relay(ViewerPage& page, const AgentConnection& agent, std::string message) {
+  if (!page.sendData(std::move(message))) return;
+  if (Agent* entry = agentOf(agent)) pause(entry->conn, &page);
 }
 
-void ViewerHub::Impl::resumeAgentsOf(ViewerPage& page) {
+void ViewerHub::Impl::pause(const std::shared_ptr<AgentConnection>& agent, const void* pauser) {
+  // A gone agent reads nothing any more, and must not be held here.
+  if (agentOf(*agent) == nullptr) return;
+  auto& pausers = pausedFor[agent];
+  if (pausers.insert(pauser).second && pausers.size() == 1) agent->pauseReading(true);
+}
+
+void ViewerHub::Impl::resume(const void* pauser) {
   for (auto it = pausedFor.begin(); it != pausedFor.end();) {
-    it->second.erase(&page);
+    it->second.erase(pauser);
     if (!it->second.empty()) {
       ++it;
       continue;
@@ -368,14 +430,14 @@ void ViewerHub::handleBinary(ViewerPage& page, std::string_view message) {
 
 void ViewerHub::pageDrained(ViewerPage& page) {
   std::lock_guard lock(impl_->mu);
-  impl_->resumeAgentsOf(page);
+  impl_->resume(&page);
 }
 
 void ViewerHub::detach(ViewerPage& page) {
   std::lock_guard lock(impl_->mu);
   std::erase(impl_->pages, &page);
   for (const auto& part : impl_->parts) part->pageGone(page);
-  impl_->resumeAgentsOf(page);
+  impl_->resume(&page);
 }
 
 std::size_t ViewerHub::pageCount() const {
@@ -386,6 +448,22 @@ std::size_t ViewerHub::pageCount() const {
 std::size_t ViewerHub::sessionCount() const {
   std::lock_guard lock(impl_->mu);
   return impl_->screens->sessionCount();
+}
+
+DownloadClaim ViewerHub::claimDownload(std::string_view ticket, std::shared_ptr<DownloadStream> stream,
+                                       const std::string& peer) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->transfers->claim(ticket, std::move(stream), peer);
+}
+
+void ViewerHub::downloadWritten(const DownloadStream& stream, std::uint64_t total, bool drained) {
+  std::lock_guard lock(impl_->mu);
+  impl_->transfers->written(stream, total, drained);
+}
+
+void ViewerHub::downloadEnded(const DownloadStream& stream, const std::string& error) {
+  std::lock_guard lock(impl_->mu);
+  impl_->transfers->ended(stream, error);
 }
 
 void ViewerHub::setGatewayUrl(std::string url) {

@@ -1,6 +1,5 @@
 #include "devgw/viewer_session.h"
 
-#include <array>
 #include <deque>
 #include <memory>
 #include <set>
@@ -43,8 +42,8 @@ namespace {
 
 using Ws = websocket::stream<TlsStream&>;
 
-// An SDP is a few kilobytes, a terminal's paste more; a binary message is a piece of an upload (at
-// most 1 MiB) after its 4-byte transfer number. A message beyond these ends the page's connection.
+// An SDP is a few kilobytes, a terminal's paste more; a binary message is a piece of an upload or a
+// build (at most 1 MiB) after its 4-byte transfer number. A message beyond these ends the page's connection.
 constexpr std::size_t kTextLimit = 1 << 20;
 constexpr std::size_t kBinaryLimit = (1 << 20) + 4;
 constexpr auto kHelloTimeout = 10s;
@@ -90,18 +89,18 @@ class PageConnection final : public ViewerPage, public std::enable_shared_from_t
         ++events_;
         eventBytes_ += message.size();
         queuedBytes_ += message.size();
-        queue_.push_back(Item{"", std::move(message), false, true});
+        queue_.push_back(Item{std::move(message), true});
       }
     }
     post();
   }
-  bool sendData(std::string header, std::string body, bool binary) override {
+  bool sendData(std::string message) override {
     bool congested = false;
     {
       std::lock_guard lock(mu_);
       if (over_) return false;
-      queuedBytes_ += header.size() + body.size();
-      queue_.push_back(Item{std::move(header), std::move(body), binary, false});
+      queuedBytes_ += message.size();
+      queue_.push_back(Item{std::move(message), false});
       if (queuedBytes_ > kPagePauseBytes) congested_ = true;
       congested = congested_;
     }
@@ -136,7 +135,7 @@ class PageConnection final : public ViewerPage, public std::enable_shared_from_t
         if (!queue_.empty()) {
           next = std::move(queue_.front());
           queue_.pop_front();
-          const std::size_t size = next->header.size() + next->body.size();
+          const std::size_t size = next->text.size();
           queuedBytes_ -= size;
           if (next->event) {
             --events_;
@@ -155,13 +154,7 @@ class PageConnection final : public ViewerPage, public std::enable_shared_from_t
         co_await outReady_.wait();
         continue;
       }
-      ws_.binary(next->binary);
-      if (next->header.empty()) {
-        co_await ws_.async_write(net::buffer(next->body), ecToken(ec));
-      } else {
-        const std::array<net::const_buffer, 2> buffers{net::buffer(next->header), net::buffer(next->body)};
-        co_await ws_.async_write(buffers, ecToken(ec));
-      }
+      co_await ws_.async_write(net::buffer(next->text), ecToken(ec));
       if (ec) break;
     }
     dropConnection();
@@ -186,10 +179,8 @@ class PageConnection final : public ViewerPage, public std::enable_shared_from_t
 
  private:
   struct Item {
-    std::string header;  // written before the body, in the same message
-    std::string body;
-    bool binary = false;
-    bool event = false;  // counted against the queue's limits
+    std::string text;
+    bool event = false;  // counted against the queue's limits (data relayed from agents is not)
   };
 
   void post() {
