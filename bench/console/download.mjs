@@ -1,8 +1,9 @@
 // A large file (1 GiB by default) of random bytes downloaded from a real agent through the console page
 // in headless Chromium, beside the same file fetched by the gateway's command console (`get REMOTE
-// LOCAL` on its standard input), in the same run against the same gateway and agent. Prints both rates
-// and their ratio (page / command console). Asserts nothing timed; both copies are compared with the
-// original.
+// LOCAL` on its standard input), in the same run against the same gateway and agent. The page hands
+// the download to the browser, which fetches it from the gateway and saves it; the page's rate is to
+// the saved file (the browser's download finished). Prints both rates and their ratio (page / command
+// console). Asserts nothing timed; both copies are compared with the original.
 //
 //   KELTO_DEVGW=... KELTO_AGENT=... node bench/console/download.mjs [--mib 1024]
 import fs from 'node:fs';
@@ -47,7 +48,7 @@ try {
   const cliSame = sameBytes(source, cliCopy);
   fs.rmSync(cliCopy);
 
-  // The page: the bytes arrive in binary messages, collected and saved through a Blob.
+  // The page: the browser's own download of the address the gateway gives the page.
   browser = await launchBrowser();
   const page = await newPage(browser);
   await page.goto(`${gw.consoleUrl}#token=${gw.token}`);
@@ -61,32 +62,24 @@ try {
   const saved = page.waitForEvent('download', { timeout: 600000 });
   const pageStart = Date.now();
   await row.locator('button.download').click();
-  const transfer = await poll('the page\'s download ends', 600000, () => page.evaluate(() => {
+  const download = await saved;
+  // path() waits for the browser to finish the file (and gives nothing when it failed).
+  const savedPath = await download.path().catch(() => null);
+  const pageMs = Date.now() - pageStart;
+  const failure = await download.failure();
+  const transfer = await poll('the page shows the download ended', 60000, () => page.evaluate(() => {
     const t = window.keltoConsole.state.transfers.find((x) => x.direction === 'download');
     return t && t.state !== 'starting' && t.state !== 'running' && t;
   }), 20);
-  const pageMs = Date.now() - pageStart;
-  if (transfer.state !== 'done') throw new Error(`the page's download ended ${transfer.state}: ${transfer.error}`);
-  // The bytes are in the page; the browser then writes them out of the Blob into the saved file.
-  const download = await saved;
-  const pageCopy = path.join(tmp, 'page.bin');
-  const failure = await download.failure();
-  let savedMs = 0;
-  let pageSame = false;
-  if (!failure) {
-    await download.saveAs(pageCopy);
-    savedMs = Date.now() - pageStart;
-    pageSame = sameBytes(source, pageCopy);
-    fs.rmSync(pageCopy);
-  }
+  const pageSame = !failure && savedPath && sameBytes(source, savedPath);
 
   const cliRate = kBytes / 1e6 / (cliMs / 1000);
   const pageRate = kBytes / 1e6 / (pageMs / 1000);
   console.log(`console download of ${opts.mib} MiB from one agent:`);
   console.log(`  command console (get): ${mbs(kBytes, cliMs)} MB/s (${(cliMs / 1000).toFixed(2)} s; it printed ${printed ? `${printed[2]} s` : '?'}), copy ${cliSame ? 'identical' : 'DIFFERS'}`);
-  console.log(`  page (Chromium): ${mbs(kBytes, pageMs)} MB/s to the last byte in the page (${(pageMs / 1000).toFixed(2)} s), ` +
-    (failure ? `and the browser did not save it: ${failure}`
-      : `${mbs(kBytes, savedMs)} MB/s to the saved file (${(savedMs / 1000).toFixed(2)} s), copy ${pageSame ? 'identical' : 'DIFFERS'}`));
+  console.log(`  page (Chromium): ${mbs(kBytes, pageMs)} MB/s to the saved file (${(pageMs / 1000).toFixed(2)} s), ` +
+    (failure ? `and the browser did not save it: ${failure}` : `copy ${pageSame ? 'identical' : 'DIFFERS'}`) +
+    `; the page says ${transfer.state}${transfer.error ? `: ${transfer.error}` : ''}`);
   console.log(`  ratio page / command console: ${(pageRate / cliRate).toFixed(2)} (target >= 0.8)`);
   if (page.errors.length) console.log(`  page errors: ${page.errors.join('; ')}`);
 } finally {

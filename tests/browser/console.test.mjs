@@ -349,6 +349,37 @@ test('files are browsed from the roots and sorted', { timeout: 60000 }, async ()
   await until('the folder above is listed', 10000, (s) => s.files.path === w.files);
 });
 
+test('a folder asked for before the roots have come is the one listed', { timeout: 60000 }, async () => {
+  // The gateway's answer with the roots is held back until the page has asked for a folder, and then
+  // let through before that folder's listing can come.
+  const page = await newPage(w.browser);
+  let asked = false;
+  let heldRoots = null;
+  await page.routeWebSocket(/\/viewer\/ws$/, (ws) => {
+    const server = ws.connectToServer();
+    server.onMessage((m) => {
+      if (!asked && typeof m === 'string' && m.includes('"type":"fs_roots"')) heldRoots = m;
+      else ws.send(m);
+    });
+    ws.onMessage((m) => {
+      server.send(m);
+      if (typeof m === 'string' && m.includes('"type":"fs_list"')) {
+        asked = true;
+        if (heldRoots) ws.send(heldRoots);
+      }
+    });
+  });
+  await page.goto(`${w.gw.consoleUrl}#token=${w.gw.token}`);
+  await until('the page lists the agent', 30000, (s) => s.agents.some((a) => a.connected), page);
+  await page.click('#tab-files');
+  await page.fill('#files-path', w.files);
+  await page.click('#files-go');
+  await until('the roots have come', 15000, (s) => s.files.roots.includes('/'), page);
+  const listed = await until('the folder asked for is listed', 15000, (s) => s.files.path && s.files, page);
+  assert.equal(listed.path, w.files);
+  await page.context().close();
+});
+
 // The transfer the page shows for the name, once it has ended.
 async function ended(name) {
   return until(`the transfer of ${name} ends`, 60000, (s) => {
@@ -381,7 +412,8 @@ test('a download and an upload carry the bytes whole, with the progress bar at i
   await download.saveAs(copy);
   assert.ok(sameBytes(source, copy), 'the downloaded file is the agent\'s');
   assert.deepEqual(await progressOf(down.transfer), { value: 5 * kMiB + 123, max: 5 * kMiB + 123 });
-  assert.match(await page.locator(`#transfer-list li[data-transfer="${down.transfer}"] .state`).textContent(), /done/);
+  assert.match(await page.locator(`#transfer-list li[data-transfer="${down.transfer}"] .state`).textContent(),
+    /done · saved by the browser/);
 
   const upload = path.join(w.local, 'uploaded.bin');
   randomFile(upload, 9 * kMiB + 7);  // more than the page's window of bytes in flight
@@ -396,7 +428,7 @@ test('a download and an upload carry the bytes whole, with the progress bar at i
   await page.locator('#files-body tr[data-name="uploaded.bin"]').waitFor();
 });
 
-test('a transfer of a large file cancelled midway is reported cancelled', { timeout: 120000 }, async () => {
+test('a transfer of a large file cancelled midway is reported cancelled, and the browser keeps no download of it', { timeout: 120000 }, async () => {
   const page = w.page;
   // Sparse: large without the disk. The download's is smaller, so that its picture shows the bar on
   // its way; both are far larger than what has moved when the cancel goes.
@@ -417,6 +449,7 @@ test('a transfer of a large file cancelled midway is reported cancelled', { time
     }],
   ];
   for (const [direction, name, size, midway, start] of cases) {
+    const saved = direction === 'download' ? page.waitForEvent('download', { timeout: 30000 }) : null;
     await start();
     const running = await until(`the ${direction} is under way`, 30000, (s) => {
       const t = s.transfers.find((x) => x.name === name);
@@ -429,6 +462,12 @@ test('a transfer of a large file cancelled midway is reported cancelled', { time
     assert.ok(t.bytes < size, `${direction}: cancelled midway, not at its end`);
     assert.match(await page.locator(`#transfer-list li[data-transfer="${t.transfer}"] .state`).textContent(), /cancelled/);
     assert.equal(await page.locator(`#transfer-list li[data-transfer="${t.transfer}"] button.cancel`).count(), 0);
+    if (saved) {
+      // The response was cut short: the browser's download failed rather than a short file saved.
+      const download = await saved;
+      assert.ok(await download.failure(), 'the browser\'s download of the cancelled file failed');
+      assert.equal(await download.path().catch(() => null), null);
+    }
   }
   // The uploaded part is all that reached the agent's file.
   await poll('the cancelled upload\'s file is closed short', 10000,

@@ -1,6 +1,7 @@
 // One TLS connection of the gateway: handshake, then HTTP/1.1 requests answered one after another,
 // until an upgrade to /agent/connect hands the connection to an agent session, or one to /viewer/ws
-// to a viewer page. Internal to the gateway.
+// to a viewer page. A GET of a console download's ticket is streamed from the agent as it reads.
+// Internal to the gateway.
 #pragma once
 
 // Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
@@ -32,7 +33,8 @@ class RequestHandler {
   virtual HttpAnswer handle(const HttpRequestRecord& request, const std::string& peer) = 0;
 };
 
-// viewer: the hub that takes upgrades to /viewer/ws; nullptr refuses them like any unknown path.
+// viewer: the hub that takes upgrades to /viewer/ws and the downloads' tickets; nullptr refuses them
+// like any unknown path.
 boost::asio::awaitable<void> runHttpSession(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls,
                                             RequestHandler& handler, AgentHost& agents, ViewerHub* viewer,
                                             ConnectionSet& connections);

@@ -3,9 +3,10 @@
 // message area and the page's read-only state for whoever watches it (window.keltoConsole). Each view
 // lives in its own console_<view>.js and registers with KeltoConsoleApp before the page starts.
 //
-// Messages are JSON objects named by "type"; binary messages carry file bytes behind a 4-byte
-// big-endian transfer number. A message the page sends may carry "req"; the gateway's answer or error
-// echoes it.
+// Messages are JSON objects named by "type"; the page's binary messages carry the bytes of uploads
+// behind a 4-byte big-endian transfer number (a download's bytes go to the browser's own download
+// manager, not through this socket). A message the page sends may carry "req"; the gateway's answer or
+// error echoes it.
 //
 // Element ids, stable for tests:
 //   login:     login, login-form, login-token, login-submit, login-status
@@ -23,8 +24,8 @@
 //              files-upload-file, files-upload, files-status, files-table, files-body (tr[data-name],
 //              button.open on folders, button.download on files), files-sort-name, files-sort-size,
 //              files-sort-time (data-dir asc|desc on the active one), files-empty,
-//              transfer-list (li[data-transfer] with progress, .bytes, .speed, .state, button.cancel,
-//              a.save on a finished download), transfer-empty
+//              transfer-list (li[data-transfer] with progress, .bytes, .speed, .state, button.cancel),
+//              transfer-empty
 //   desktop:   desktop-connect, desktop-restart, desktop-stop, desktop-title, desktop-state, desktop-ice,
 //              desktop-stats, desktop-video, desktop-hint
 //   updates:   update-file, update-upload, update-upload-progress, update-upload-status, update-build,
@@ -52,7 +53,6 @@ window.KeltoConsoleApp = (() => {
   };
 
   const handlers = new Map();       // message type -> functions
-  const binaryHandlers = [];
   const lifecycle = { agents: [], selected: [], connected: [], lost: [], view: [] };
   const pending = new Map();        // req -> function taking the error message
   const snapshots = [];             // views' extra read-only parts
@@ -66,7 +66,6 @@ window.KeltoConsoleApp = (() => {
     if (!handlers.has(type)) handlers.set(type, []);
     handlers.get(type).push(fn);
   }
-  const onBinary = (fn) => binaryHandlers.push(fn);
   const onAgents = (fn) => lifecycle.agents.push(fn);
   const onSelected = (fn) => lifecycle.selected.push(fn);
   const onConnected = (fn) => lifecycle.connected.push(fn);
@@ -204,7 +203,7 @@ window.KeltoConsoleApp = (() => {
     ws.onmessage = (e) => {
       if (socket !== ws) return;
       if (typeof e.data !== 'string') {
-        onBinaryMessage(e.data);
+        noteError('console: the gateway sent a binary message, which nothing of the page takes');
         return;
       }
       let message;
@@ -246,16 +245,6 @@ window.KeltoConsoleApp = (() => {
     state.authenticated = false;
     pending.clear();
     if (wasIn) emit(lifecycle.lost, reason);
-  }
-
-  function onBinaryMessage(data) {
-    if (!(data instanceof ArrayBuffer) || data.byteLength < 4) {
-      noteError('console: a binary message shorter than its transfer number');
-      return;
-    }
-    const transfer = new DataView(data).getUint32(0, false);
-    const bytes = new Uint8Array(data, 4);
-    for (const fn of binaryHandlers) fn(transfer, bytes);
   }
 
   function onMessage(message) {
@@ -439,7 +428,6 @@ window.KeltoConsoleApp = (() => {
     state,
     $,
     on,
-    onBinary,
     onAgents,
     onSelected,
     onConnected,

@@ -1,7 +1,8 @@
 // The console's Files view: the chosen agent's roots and folders, sorted by name, size or time, and
-// the page's transfers: downloads collected from the binary messages and saved through a Blob, uploads
-// read from a file input in 1 MiB slices and sent within an 8 MiB window of bytes not yet taken by the
-// gateway. The transfers' part is shared with the Updates view (a build is uploaded the same way) as
+// the page's transfers: downloads handed to the browser's own download manager (the gateway answers a
+// download with a one-time address whose GET carries the bytes; the page follows its progress and end
+// over the socket), uploads read from a file input in 1 MiB slices and sent within an 8 MiB window of
+// bytes not yet taken by the gateway. The transfers' part is shared with the Updates view (a build is uploaded the same way) as
 // window.KeltoConsoleTransfers.
 'use strict';
 
@@ -12,15 +13,12 @@
   const kWindow = 8 << 20;
   const kMaxTransfers = 4;
   const kSpeedWindowMs = 3000;
-  // Received bytes are gathered into a Blob every this many, which the browser may keep on disk: a
-  // large download does not have to fit in the page's memory.
-  const kBlobPart = 16 << 20;
 
   // ---- transfers ----
 
   // {req, transfer, direction (download, upload, build), agent, agentName, path, name, size, bytes,
   //  sent, acked, state (starting, running, finishing, done, failed, cancelled), error, startedAt,
-  //  endedAt, samples, speed, chunks, chunkBytes, parts, file, reading, endSent, url, onDone}
+  //  endedAt, samples, speed, file, reading, endSent, onDone}
   const transfers = [];
   let renderTimer = 0;
 
@@ -31,7 +29,7 @@
     return {
       req: '', transfer: -1, direction, agent: '', agentName: '', path: '', name: '', size: -1, bytes: 0,
       sent: 0, acked: 0, state: 'starting', error: '', startedAt: Date.now(), endedAt: 0,
-      samples: [], speed: 0, chunks: [], chunkBytes: 0, parts: [], file: null, reading: false, endSent: false, url: '', onDone: null,
+      samples: [], speed: 0, file: null, reading: false, endSent: false, onDone: null,
       ...fields,
     };
   }
@@ -123,24 +121,20 @@
     t.error = error;
     t.state = cancelled ? 'cancelled' : error ? 'failed' : 'done';
     t.speed = t.endedAt > t.startedAt ? (t.bytes * 1000) / (t.endedAt - t.startedAt) : 0;
-    if (t.direction === 'download') {
-      if (t.state === 'done') save(t);
-      t.chunks = [];
-      t.parts = [];
-    }
     t.file = null;
     const what = `${t.direction === 'download' ? 'Download of' : 'Upload of'} ${t.name}`;
-    if (t.state === 'done') app.say(`${what}: ${app.formatBytes(t.bytes)} done.`);
+    if (t.state === 'done') {
+      app.say(`${what}: ${app.formatBytes(t.bytes)} done${t.direction === 'download' ? ', saved by the browser' : ''}.`);
+    }
     else app.say(`${what}: ${error || 'cancelled'}.`, t.state === 'failed');
     if (t.onDone) t.onDone(t);
     render();
   }
 
-  // Hands the collected bytes to the browser as a file.
-  function save(t) {
-    const blob = new Blob([...t.parts, ...t.chunks], { type: 'application/octet-stream' });
-    t.url = URL.createObjectURL(blob);
-    const link = element('a', { href: t.url, download: t.name || 'download' });
+  // The browser fetches the download's one-time address itself and saves what comes in its own
+  // downloads; the gateway tells the page how far it got.
+  function fetchByBrowser(t, url) {
+    const link = element('a', { href: url, download: t.name || 'download', hidden: true });
     document.body.append(link);
     link.click();
     link.remove();
@@ -154,14 +148,18 @@
     t.startedAt = Date.now();
     track(t, 0);
     render();
+    if (t.direction === 'download') {
+      if (typeof m.url === 'string' && m.url.startsWith('/')) fetchByBrowser(t, m.url);
+      else finish(t, { error: 'the gateway gave no address to fetch the download from' });
+      return;
+    }
     pump(t);
   });
 
   app.on('transfer_progress', (m) => {
     const t = byNumber(Number(m.transfer));
     if (!t || !liveTransfer(t) || !Number.isFinite(m.bytes)) return;
-    if (t.direction === 'download') return;  // the page counts what it received itself
-    t.acked = m.bytes;
+    if (t.direction !== 'download') t.acked = m.bytes;
     track(t, m.bytes);
     pump(t);
     scheduleRender();
@@ -170,31 +168,13 @@
   app.on('transfer_end', (m) => {
     const t = byNumber(Number(m.transfer));
     if (!t) return;
-    if (t.direction === 'download' && !m.error && Number.isFinite(m.bytes) && m.bytes !== t.bytes) {
-      finish(t, { error: `the gateway sent ${m.bytes} bytes, ${t.bytes} arrived` });
-      return;
-    }
-    finish(t, { error: m.error || '', cancelled: !!m.cancelled, bytes: t.direction === 'download' ? null : m.bytes });
+    finish(t, { error: m.error || '', cancelled: !!m.cancelled, bytes: m.bytes });
   });
 
   app.on('error', (m) => {
     if (m.transfer == null) return;
     const t = byNumber(Number(m.transfer));
     if (t && !t.cancelling) finish(t, { error: m.error || 'error' });
-  });
-
-  app.onBinary((number, bytes) => {
-    const t = byNumber(number);
-    if (!t || t.direction !== 'download' || !liveTransfer(t)) return;
-    t.chunks.push(bytes);
-    t.chunkBytes += bytes.byteLength;
-    if (t.chunkBytes >= kBlobPart) {
-      t.parts.push(new Blob(t.chunks));
-      t.chunks = [];
-      t.chunkBytes = 0;
-    }
-    track(t, t.bytes + bytes.byteLength);
-    scheduleRender();
   });
 
   app.onLost((reason) => {
@@ -204,7 +184,7 @@
   app.addSnapshot(() => ({
     transfers: transfers.map((t) => ({
       transfer: t.transfer, direction: t.direction, agent: t.agent, path: t.path, name: t.name, size: t.size,
-      bytes: t.bytes, sent: t.sent, acked: t.acked, state: t.state, error: t.error, saved: !!t.url,
+      bytes: t.bytes, sent: t.sent, acked: t.acked, state: t.state, error: t.error,
     })),
   }));
 
@@ -221,7 +201,7 @@
       case 'starting': return 'starting';
       case 'running': return t.cancelling ? 'cancelling' : t.direction === 'download' ? 'downloading' : 'uploading';
       case 'finishing': return 'finishing';
-      case 'done': return 'done';
+      case 'done': return t.direction === 'download' ? 'done · saved by the browser' : 'done';
       case 'cancelled': return t.error && t.error !== 'cancelled' ? `cancelled: ${t.error}` : 'cancelled';
       default: return `failed: ${t.error}`;
     }
@@ -229,14 +209,13 @@
 
   // One row per transfer, made once and then updated in place, so that its buttons stay where they
   // are under the pointer while the figures change.
-  const rows = new Map();  // transfer -> {li, what, save, cancel, progress, bytes, speed, state}
+  const rows = new Map();  // transfer -> {li, what, cancel, progress, bytes, speed, state}
 
   function rowOf(t) {
     let r = rows.get(t);
     if (r) return r;
     r = {
       what: element('span', { class: 'what' }),
-      save: element('a', { class: 'save small', text: 'save', hidden: true }),
       cancel: element('button', { type: 'button', class: 'cancel danger', text: 'Cancel', onclick: () => cancel(t) }),
       progress: element('progress'),
       bytes: element('span', { class: 'bytes' }),
@@ -244,7 +223,7 @@
       state: element('span', { class: 'state' }),
     };
     r.li = element('li', { data: { direction: t.direction } },
-      element('div', { class: 'line' }, r.what, r.save, r.cancel),
+      element('div', { class: 'line' }, r.what, r.cancel),
       r.progress,
       element('div', { class: 'sub' }, r.bytes, ' · ', r.speed, r.state));
     rows.set(t, r);
@@ -259,11 +238,6 @@
       const where = t.direction === 'build' ? 'build for the gateway' : `${t.agentName}:${t.path}`;
       r.what.textContent = `${t.direction === 'download' ? '↓' : '↑'} ${t.name}`;
       r.what.title = where;
-      if (t.url && r.save.hidden) {
-        r.save.href = t.url;
-        r.save.download = t.name;
-        r.save.hidden = false;
-      }
       if (!liveTransfer(t) && r.cancel.isConnected) r.cancel.remove();
       r.progress.max = t.size > 0 ? t.size : 1;
       r.progress.value = t.size > 0 ? Math.min(t.bytes, t.size) : t.state === 'done' ? 1 : 0;
@@ -342,7 +316,8 @@
     browse.roots = Array.isArray(m.roots) ? m.roots.filter((r) => typeof r === 'string') : [];
     if (m.error) $('files-status').textContent = `Roots: ${m.error}`;
     renderRoots();
-    if (!browse.path && browse.roots.length) list(browse.roots[0]);
+    // The first root unless a listing was asked for already: what the user asked for wins.
+    if (!browse.path && !browse.listReq && browse.roots.length) list(browse.roots[0]);
   });
 
   app.on('fs_list', (m) => {
@@ -435,7 +410,7 @@
   }
 
   function reset() {
-    Object.assign(browse, { agent: '', roots: [], path: '', entries: [], error: '' });
+    Object.assign(browse, { agent: '', roots: [], path: '', entries: [], error: '', listReq: '', rootsReq: '' });
     renderRoots();
     renderListing();
     $('files-status').textContent = '';
