@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "support/temp_dir.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "base/json.h"
@@ -49,21 +50,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kToken = "console-token-0123456789";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "console_api_test.XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string path(const std::string& name = "") const { return name.empty() ? path_ : path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 // Bytes that differ at every offset a mix-up could hide in.
 std::string pattern(std::size_t size, unsigned salt) {
