@@ -197,15 +197,10 @@ window.KeltoConsoleApp = (() => {
     if (!state.authenticated) showLogin('Connecting to the gateway...');
     $('login-submit').disabled = true;
     const ws = new WebSocket(`wss://${location.host}/viewer/ws`);
-    ws.binaryType = 'arraybuffer';
     socket = ws;
     ws.onopen = () => ws.send(JSON.stringify({ type: 'hello', token }));
     ws.onmessage = (e) => {
       if (socket !== ws) return;
-      if (typeof e.data !== 'string') {
-        noteError('console: the gateway sent a binary message, which nothing of the page takes');
-        return;
-      }
       let message;
       try {
         message = JSON.parse(e.data);
