@@ -232,6 +232,7 @@
         delete counts.samples[key];
       }
     }
+    for (const key of Object.keys(counts.metrics)) if (!keys.has(key)) delete counts.metrics[key];
     renderTable();
     renderDetail();
   });
