@@ -7,6 +7,7 @@
   const { $, element } = app;
   const kOutputLimit = 1 << 20;  // the last 1 MiB of each job's output is kept
   const kMaxRunning = 16;
+  const kKeptJobs = 100;  // ended jobs beyond these, oldest first, are forgotten with their output
 
   // Jobs in the order they were started: {req, jobId, agent, agentName, command, state, exitCode,
   // error, output, outputBytes, dropped, startedAt, endedAt}. state: starting, running, cancelling,
@@ -52,8 +53,21 @@
     job.req = req;
     jobs.push(job);
     shown = job;
+    forgetOld();
     $('job-form-status').textContent = '';
     render();
+  }
+
+  function forgetOld() {
+    let excess = jobs.length - kKeptJobs;
+    for (let i = 0; i < jobs.length && excess > 0;) {
+      if (isLive(jobs[i]) || jobs[i] === shown) {
+        i++;
+      } else {
+        jobs.splice(i, 1);
+        excess--;
+      }
+    }
   }
 
   function cancel() {
