@@ -5,10 +5,8 @@
 (() => {
   const app = window.KeltoConsoleApp;
   const { $ } = app;
-  const kIceKey = 'kelto-viewer-ice-servers';  // shared with the viewer
 
   const log = { offers: 0, candidatesIn: 0, candidatesOut: 0 };
-  let iceServers = [];
 
   const desktop = KeltoDesktop.create({
     video: $('desktop-video'),
@@ -41,26 +39,12 @@
     };
   });
 
-  function applyIceServers() {
-    const input = $('desktop-ice');
-    try {
-      const value = JSON.parse(input.value.trim() || '[]');
-      if (!Array.isArray(value)) throw new Error('not an array');
-      iceServers = value;
-      input.classList.remove('invalid');
-      localStorage.setItem(kIceKey, input.value);
-      return true;
-    } catch (e) {
-      input.classList.add('invalid');
-      app.say(`ICE servers: want a JSON array of RTCIceServer objects (${e.message})`, true);
-      return false;
-    }
-  }
+  const ice = KeltoDesktop.iceServersField($('desktop-ice'), app.say);
 
   function connect() {
     const a = app.connectedSelection('Connect to the screen');
-    if (!a || desktop.session || !applyIceServers()) return;
-    desktop.start(a.key, iceServers);
+    if (!a || desktop.session || !ice.apply()) return;
+    desktop.start(a.key, ice.servers);
   }
 
   function render() {
@@ -77,13 +61,7 @@
       return;
     }
     $('desktop-title').textContent = `${app.agentName(s.agentKey)} · session ${s.id}`;
-    const parts = [];
-    if (!s.pc) parts.push('waiting for the offer');
-    else {
-      parts.push(`connection ${s.pc.connectionState}`, `ICE ${s.pc.iceConnectionState}`);
-      parts.push(`input ${s.channel ? s.channel.readyState : 'not open'}`);
-    }
-    $('desktop-state').textContent = ` · ${parts.join(' · ')}`;
+    $('desktop-state').textContent = ` · ${desktop.stateText()}`;
     if (!s.stream) $('desktop-hint').textContent = 'Waiting for the agent\'s screen...';
   }
 
@@ -95,18 +73,7 @@
   $('desktop-connect').addEventListener('click', connect);
   $('desktop-stop').addEventListener('click', () => desktop.stop());
   $('desktop-restart').addEventListener('click', () => {
-    if (applyIceServers()) desktop.restart(iceServers);
+    if (ice.apply()) desktop.restart(ice.servers);
   });
-  $('desktop-ice').addEventListener('change', applyIceServers);
-  const saved = localStorage.getItem(kIceKey);
-  if (saved !== null) $('desktop-ice').value = saved;
-  iceServers = (() => {
-    try {
-      const v = JSON.parse($('desktop-ice').value || '[]');
-      return Array.isArray(v) ? v : [];
-    } catch {
-      return [];
-    }
-  })();
   render();
 })();

@@ -18,6 +18,39 @@ window.KeltoDesktop = (() => {
   const kWheelNotch = 120;  // what one wheel notch is worth on the channel
   const kButtonMask = { 0: 1, 1: 4, 2: 2 };  // MouseEvent.button -> MouseEvent.buttons bit
 
+  const kIceKey = 'kelto-viewer-ice-servers';  // one setting for the viewer and the console
+
+  // The ICE servers typed in a text field as a JSON array, kept in the browser's storage for both
+  // pages. The field shows the stored value; servers is what it held when last applied (or, until
+  // then, when the page opened, [] if that was not an array).
+  function iceServersField(input, say) {
+    const field = { servers: [], apply };
+    function apply() {
+      try {
+        const value = JSON.parse(input.value.trim() || '[]');
+        if (!Array.isArray(value)) throw new Error('not an array');
+        field.servers = value;
+        input.classList.remove('invalid');
+        localStorage.setItem(kIceKey, input.value);
+        return true;
+      } catch (e) {
+        input.classList.add('invalid');
+        say(`ICE servers: want a JSON array of RTCIceServer objects (${e.message})`, true);
+        return false;
+      }
+    }
+    const saved = localStorage.getItem(kIceKey);
+    if (saved !== null) input.value = saved;
+    try {
+      const value = JSON.parse(input.value.trim() || '[]');
+      if (Array.isArray(value)) field.servers = value;
+    } catch {
+      // Said when it is applied.
+    }
+    input.addEventListener('change', apply);
+    return field;
+  }
+
   function create(options) {
     const { video, send } = options;
     const say = options.say || (() => {});
@@ -39,7 +72,6 @@ window.KeltoDesktop = (() => {
         pc: null,
         channel: null,
         stream: null,
-        offerSdp: '',
         // Work on the connection runs in order: an offer, then the candidates that came with it.
         queue: Promise.resolve(),
         remoteCandidates: [],  // until the offer is applied
@@ -151,7 +183,6 @@ window.KeltoDesktop = (() => {
         s.answered = false;
         s.localCandidates = [];
       }
-      s.offerSdp = sdp;
       const pc = new RTCPeerConnection({ iceServers: desktop.iceServers });
       s.pc = pc;
       pc.ontrack = (e) => onTrack(s, e);
@@ -232,6 +263,15 @@ window.KeltoDesktop = (() => {
       showStats('');
       say(`Session ${s.id} ended: ${reason}.`);
       changed();
+    }
+
+    // The session's connection, ICE and input states in a line; '' when there is none.
+    function stateText() {
+      const s = desktop.session;
+      if (!s) return '';
+      if (!s.pc) return 'waiting for the offer';
+      return [`connection ${s.pc.connectionState}`, `ICE ${s.pc.iceConnectionState}`,
+        `input ${s.channel ? s.channel.readyState : 'not open'}`].join(' · ');
     }
 
     // ---- statistics ----
@@ -417,8 +457,8 @@ window.KeltoDesktop = (() => {
       if (desktop.session) send({ type: 'stop', sessionId: desktop.session.id });
     });
 
-    return Object.assign(desktop, { start, restart, stop, end, onMessage, screenPosition, releaseInput });
+    return Object.assign(desktop, { start, restart, stop, end, onMessage, stateText, screenPosition, releaseInput });
   }
 
-  return Object.freeze({ create });
+  return Object.freeze({ create, iceServersField });
 })();

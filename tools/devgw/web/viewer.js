@@ -8,7 +8,6 @@
 
 (() => {
   const kTokenKey = 'kelto-viewer-token';
-  const kIceKey = 'kelto-viewer-ice-servers';
 
   const $ = (id) => document.getElementById(id);
   const ui = {
@@ -35,7 +34,6 @@
     refused: false,
     reconnectDelay: 1000,
     agents: [],
-    iceServers: [],
     // The one session this page shows, or null (kept by the desktop module).
     get session() { return desktop ? desktop.session : null; },
     // Signalling counts of every session so far, for whoever watches the page.
@@ -67,26 +65,8 @@
 
   // ---- ICE servers, shared with the agent ----
 
-  function loadIceServers() {
-    const saved = localStorage.getItem(kIceKey);
-    if (saved !== null) ui.ice.value = saved;
-    applyIceServers();
-  }
-
-  function applyIceServers() {
-    try {
-      const value = JSON.parse(ui.ice.value.trim() || '[]');
-      if (!Array.isArray(value)) throw new Error('not an array');
-      state.iceServers = value;
-      ui.ice.classList.remove('invalid');
-      localStorage.setItem(kIceKey, ui.ice.value);
-      return true;
-    } catch (e) {
-      ui.ice.classList.add('invalid');
-      say(`ICE servers: want a JSON array of RTCIceServer objects (${e.message})`, true);
-      return false;
-    }
-  }
+  const ice = KeltoDesktop.iceServersField(ui.ice, say);
+  Object.defineProperty(state, 'iceServers', { enumerable: true, get: () => ice.servers });
 
   // ---- the gateway's socket ----
 
@@ -254,13 +234,13 @@
   });
 
   function startSession(agentKey) {
-    if (desktop.session || !applyIceServers()) return false;
-    return desktop.start(agentKey, state.iceServers);
+    if (desktop.session || !ice.apply()) return false;
+    return desktop.start(agentKey, ice.servers);
   }
 
   function restartSession() {
-    if (!desktop.session || !applyIceServers()) return false;
-    return desktop.restart(state.iceServers);
+    if (!desktop.session || !ice.apply()) return false;
+    return desktop.restart(ice.servers);
   }
 
   const stopSession = () => desktop.stop();
@@ -280,13 +260,7 @@
       return;
     }
     ui.title.textContent = `${agentName(s.agentKey)} · session ${s.id}`;
-    const parts = [];
-    if (!s.pc) parts.push('waiting for the offer');
-    else {
-      parts.push(`connection ${s.pc.connectionState}`, `ICE ${s.pc.iceConnectionState}`);
-      parts.push(`input ${s.channel ? s.channel.readyState : 'not open'}`);
-    }
-    ui.sessionState.textContent = parts.join(' · ');
+    ui.sessionState.textContent = desktop.stateText();
     if (!s.stream) ui.hint.textContent = 'Waiting for the agent\'s screen...';
   }
 
@@ -294,10 +268,9 @@
 
   ui.stop.addEventListener('click', stopSession);
   ui.restart.addEventListener('click', restartSession);
-  ui.ice.addEventListener('change', applyIceServers);
   setInterval(refreshAgentTimes, 15000);
 
-  loadIceServers();
+  ice.apply();
   render();
   connect();
 
