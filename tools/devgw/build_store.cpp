@@ -1,6 +1,7 @@
 #include "devgw/build_store.h"
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -104,7 +105,8 @@ base::Result<void> BuildWriter::write(std::string_view bytes) {
 
 base::Result<std::string> BuildWriter::finish() {
   Impl& b = *impl_;
-  const bool flushed = std::fflush(b.file) == 0;
+  // On disk before it is named by its hash, so that a power cut cannot leave a short file under it.
+  const bool flushed = std::fflush(b.file) == 0 && ::fsync(::fileno(b.file)) == 0;
   const int err = errno;
   const bool closed = std::fclose(b.file) == 0 && flushed;
   b.file = nullptr;
@@ -112,12 +114,7 @@ base::Result<std::string> BuildWriter::finish() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(b.digest, digest, &size) != 1) return fail(sslError("hash build"));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned int i = 0; i < size; ++i) {
-    id += kHex[digest[i] >> 4];
-    id += kHex[digest[i] & 15];
-  }
+  const std::string id = hexText(digest, size);
   const fs::path target = b.dir / id;
   std::error_code ec;
   fs::rename(b.part, target, ec);

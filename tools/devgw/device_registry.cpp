@@ -29,13 +29,7 @@ std::string certFingerprint(std::string_view certPem) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (X509_digest(cert->get(), EVP_sha256(), digest, &size) != 1) return "";
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += kDigits[digest[i] >> 4];
-    hex += kDigits[digest[i] & 15];
-  }
-  return hex;
+  return hexText(digest, size);
 }
 
 base::Result<void> DeviceRegistry::record(std::string_view certPem, const std::string& deviceId,

@@ -33,17 +33,21 @@ base::Error sslError(std::string_view what) {
   return base::Error(std::string(what) + ": " + reasons);
 }
 
-base::Result<std::string> randomHex(std::size_t n) {
-  std::vector<unsigned char> bytes(n);
-  if (RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) return base::fail(sslError("random bytes"));
+std::string hexText(const unsigned char* bytes, std::size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(2 * n);
-  for (unsigned char b : bytes) {
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 0xf];
+  for (std::size_t i = 0; i < n; ++i) {
+    hex += kDigits[bytes[i] >> 4];
+    hex += kDigits[bytes[i] & 0xf];
   }
   return hex;
+}
+
+base::Result<std::string> randomHex(std::size_t n) {
+  std::vector<unsigned char> bytes(n);
+  if (RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) return base::fail(sslError("random bytes"));
+  return hexText(bytes.data(), n);
 }
 
 base::Result<std::string> certToPem(X509* cert) {

@@ -35,6 +35,8 @@ using X509NamePtr = std::unique_ptr<X509_NAME, OpenSslDeleter<X509_NAME_free>>;
 // "what: <the reasons on OpenSSL's error queue>"; the queue is emptied.
 base::Error sslError(std::string_view what);
 
+// The bytes as 2n lower-case hexadecimal digits.
+std::string hexText(const unsigned char* bytes, std::size_t n);
 // n bytes from the CSPRNG as 2n lower-case hexadecimal digits.
 base::Result<std::string> randomHex(std::size_t n);
 
