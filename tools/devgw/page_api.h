@@ -120,5 +120,8 @@ std::unique_ptr<PagePart> makePageUpdates(PageHub& hub);
 
 // "agent <cn> disconnected", the reason every part gives for what an agent's leaving ended.
 std::string agentGoneText(const AgentConnection& agent);
+// The "exitCode" of an agent's job_result or term_exit: any integer it sent (a Windows status may be a
+// large positive number); -1 for none.
+base::Json exitCodeOf(const base::Json& frame);
 
 }  // namespace kelto::devgw

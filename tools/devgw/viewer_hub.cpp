@@ -32,6 +32,9 @@ using base::str;
 // layout does not find them; heartbeats are parsed up to the larger size.
 constexpr std::size_t kParseLimit = 64 * 1024;
 constexpr std::size_t kHeartbeatLimit = 1 << 20;
+// The metrics kept per agent for pages that open later, in bytes besides their number: an agent that
+// sends large heartbeats keeps fewer of them, not more memory.
+constexpr std::size_t kHistoryBytes = 1 << 20;
 
 std::string sha256(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -156,6 +159,11 @@ std::string pageError(const std::string& text, const Json& fields) {
 
 std::string agentGoneText(const AgentConnection& agent) { return str("agent ", agent.commonName(), " disconnected"); }
 
+Json exitCodeOf(const Json& frame) {
+  auto it = frame.find("exitCode");
+  return it != frame.end() && it->is_number_integer() ? *it : Json(-1);
+}
+
 struct ViewerHub::Impl final : PageHub, std::enable_shared_from_this<ViewerHub::Impl> {
   struct Agent {
     std::shared_ptr<AgentConnection> conn;  // null once disconnected
@@ -167,6 +175,7 @@ struct ViewerHub::Impl final : PageHub, std::enable_shared_from_this<ViewerHub::
     std::int64_t disconnectedAt = 0;
     std::int64_t lastHeartbeatAt = 0;
     std::deque<std::pair<std::int64_t, std::string>> history;  // (at, metrics as JSON text)
+    std::size_t historyBytes = 0;                               // of the texts in history
   };
 
   explicit Impl(ViewerOptions opts)
@@ -369,8 +378,13 @@ void ViewerHub::Impl::heartbeat(const AgentConnection& conn, const Json& metrics
   std::string text = base::dumpJson(metrics);
   const std::string message =
       str(R"({"type":"metrics","agent":)", base::dumpJson(Json(entry->key)), R"(,"at":)", at, R"(,"metrics":)", text, "}");
-  if (options_.metricsHistory > 0) {
-    if (entry->history.size() >= options_.metricsHistory) entry->history.pop_front();
+  if (options_.metricsHistory > 0 && text.size() <= kHistoryBytes) {
+    while (!entry->history.empty() && (entry->history.size() >= options_.metricsHistory ||
+                                       entry->historyBytes + text.size() > kHistoryBytes)) {
+      entry->historyBytes -= entry->history.front().second.size();
+      entry->history.pop_front();
+    }
+    entry->historyBytes += text.size();
     entry->history.emplace_back(at, std::move(text));
   }
   for (ViewerPage* page : pages) page->send(message);
@@ -545,6 +559,7 @@ void ViewerHub::agentDisconnected(const AgentConnection& agent) {
   entry->conn.reset();
   entry->disconnectedAt = unixMillis();
   entry->history.clear();
+  entry->historyBytes = 0;
   impl_->forgetOldAgents();
   impl_->broadcastAgents();
 }
