@@ -72,6 +72,7 @@ window.KeltoDesktop = (() => {
         pc: null,
         channel: null,
         stream: null,
+        offerSdp: '',  // the last offer applied, for whoever watches the page
         // Work on the connection runs in order: an offer, then the candidates that came with it.
         queue: Promise.resolve(),
         remoteCandidates: [],  // until the offer is applied
@@ -183,6 +184,7 @@ window.KeltoDesktop = (() => {
         s.answered = false;
         s.localCandidates = [];
       }
+      s.offerSdp = sdp;
       const pc = new RTCPeerConnection({ iceServers: desktop.iceServers });
       s.pc = pc;
       pc.ontrack = (e) => onTrack(s, e);
