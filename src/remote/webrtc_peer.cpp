@@ -93,6 +93,7 @@ struct WebRtcPeer::Impl {
   GstElement* webrtc = nullptr;
   GstElement* appsrc = nullptr;
   GstWebRTCDataChannel* channel = nullptr;
+  std::string label;  // the session id, for log lines
   GSource* busWatch = nullptr;
 
   std::mutex mu;  // guards callbacks, mids and closed
@@ -139,6 +140,22 @@ void onMessageData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
   auto* p = static_cast<const char*>(g_bytes_get_data(bytes, &size));
   auto cb = implOf(data).currentCallbacks();
   if (cb.onInput) cb.onInput(std::string_view(p == nullptr ? "" : p, size));
+}
+
+// The input channel opening, or closing while the session lasts, is the viewer's control coming or going.
+void onChannelState(GstWebRTCDataChannel* channel, GParamSpec*, gpointer data) {
+  GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+  g_object_get(channel, "ready-state", &state, nullptr);
+  const char* what = state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN     ? "open"
+                     : state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED ? "closed"
+                                                                     : nullptr;
+  if (what == nullptr) return;
+  Impl& s = implOf(data);
+  {
+    std::lock_guard lock(s.mu);
+    if (s.closed) return;
+  }
+  base::log::print("kelto-agent: remote session " + base::quote(s.label) + ": input channel " + what);
 }
 
 // A viewer that lost a picture asks for a keyframe; the request reaches appsrc as an upstream event.
@@ -216,6 +233,7 @@ base::Result<std::shared_ptr<WebRtcPeer>> WebRtcPeer::create(const std::string& 
   std::shared_ptr<WebRtcPeer> peer(new WebRtcPeer());
   Impl& s = *peer->impl_;
   s.callbacks = std::move(callbacks);
+  s.label = label;
 
   s.pipeline = gst_pipeline_new(label.c_str());
   s.webrtc = gst_element_factory_make("webrtcbin", nullptr);
@@ -307,6 +325,8 @@ base::Result<std::shared_ptr<WebRtcPeer>> WebRtcPeer::create(const std::string& 
     g_signal_connect_data(s.channel, "on-message-string", G_CALLBACK(onMessageString), holdImpl(peer->impl_),
                           releaseImpl, GConnectFlags(0));
     g_signal_connect_data(s.channel, "on-message-data", G_CALLBACK(onMessageData), holdImpl(peer->impl_),
+                          releaseImpl, GConnectFlags(0));
+    g_signal_connect_data(s.channel, "notify::ready-state", G_CALLBACK(onChannelState), holdImpl(peer->impl_),
                           releaseImpl, GConnectFlags(0));
   }
 
@@ -423,6 +443,8 @@ void WebRtcPeer::close() {
                                          reinterpret_cast<gpointer>(onMessageString), nullptr);
     g_signal_handlers_disconnect_matched(s.channel, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                          reinterpret_cast<gpointer>(onMessageData), nullptr);
+    g_signal_handlers_disconnect_matched(s.channel, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(onChannelState), nullptr);
     g_object_unref(s.channel);
     s.channel = nullptr;
   }
