@@ -26,7 +26,7 @@ test('the page lists the agent and a session starts with the video before the da
   assert.match(await item.textContent(), /connected just now/);
 
   await item.locator('button').click();
-  const s = await poll('the session connects with the input channel open', 20000, async () => {
+  const s = await poll('the session connects with the input channel open', 40000, async () => {
     const now = await session();
     return now && now.connection === 'connected' && now.channel === 'open' && now.videoWidth > 0 && now;
   });
@@ -227,6 +227,34 @@ test('a page that goes away has its session stopped', { timeout: 60000 }, async 
   await page.goto('chrome://crash').catch(() => {});
   await world.devgw.waitLine('the gateway stops it', ` gone: stopped screen session ${id} on agent `, 15000, from);
   await page.close().catch(() => {});
+});
+
+test('a session whose input channel does not open is started again', { timeout: 60000 }, async () => {
+  const page = await world.page.context().newPage();
+  try {
+    // The page's first connection never hears of the agent's channel, as when it fails to open.
+    await page.addInitScript(() => {
+      const Real = window.RTCPeerConnection;
+      let made = 0;
+      window.RTCPeerConnection = class extends Real {
+        constructor(...args) {
+          super(...args);
+          if (++made === 1) Object.defineProperty(this, 'ondatachannel', { get: () => null, set: () => {} });
+        }
+      };
+    });
+    await page.goto(`${world.viewerUrl}#token=${kToken}`);
+    const from = world.devgw.lines.length;
+    await page.locator('#agent-list li.agent button').click();
+    const id = await poll('the second connection has its input channel open', 40000, () => page.evaluate(() => {
+      const s = keltoViewer.state.session;
+      return s && s.pc && s.pc.connectionState === 'connected' && s.channel && s.channel.readyState === 'open' &&
+        keltoViewer.state.log.offers === 2 && s.id;
+    }));
+    await world.devgw.waitLine('the page started it again', `restarted screen session ${id} on agent `, 1000, from);
+  } finally {
+    await page.close().catch(() => {});
+  }
 });
 
 test('a wrong token is refused with a clear message', { timeout: 60000 }, async () => {

@@ -118,7 +118,7 @@ async function startSession() {
   const item = world.page.locator('#agent-list li.agent');
   await poll('the agent is listed', 15000, async () => (await item.count()) === 1);
   await item.locator('button').click();
-  return poll('the session connects with the input channel open', 20000, async () => {
+  return poll('the session connects with the input channel open', 40000, async () => {
     const now = await session();
     return now && now.connection === 'connected' && now.channel === 'open' && now.videoWidth > 0 && now;
   });

@@ -16,6 +16,11 @@
 window.KeltoDesktop = (() => {
   const kStatsInterval = 1000;
   const kWheelNotch = 120;  // what one wheel notch is worth on the channel
+  // How long after the connection is up the agent's input channel may take to open before the session
+  // is started again, and how many times that is tried. A channel that never opens leaves a picture
+  // that cannot be controlled; a new connection gets a new channel.
+  const kInputOpenWait = 8000;
+  const kInputRetries = 2;
   const kButtonMask = { 0: 1, 1: 4, 2: 2 };  // MouseEvent.button -> MouseEvent.buttons bit
 
   const kIceKey = 'kelto-viewer-ice-servers';  // one setting for the viewer and the console
@@ -82,6 +87,8 @@ window.KeltoDesktop = (() => {
         candidatesOut: 0,
         lastStats: null,
         statsTimer: 0,
+        inputTimer: 0,
+        inputRetries: 0,
       };
     }
 
@@ -201,7 +208,10 @@ window.KeltoDesktop = (() => {
       };
       pc.onconnectionstatechange = () => {
         changed();
-        if (pc.connectionState === 'connected') say(`Connected to ${agentName(s.agentKey)}.`);
+        if (pc.connectionState === 'connected') {
+          say(`Connected to ${agentName(s.agentKey)}.`);
+          watchInput(s, pc);
+        }
         if (pc.connectionState === 'failed') say('The connection to the agent failed.', true);
       };
       pc.oniceconnectionstatechange = changed;
@@ -216,6 +226,22 @@ window.KeltoDesktop = (() => {
       for (const candidate of s.remoteCandidates.splice(0)) await addCandidate(s, candidate);
       startStats(s);
       changed();
+    }
+
+    // Starts the session again if the input channel is not open kInputOpenWait after the connection is.
+    function watchInput(s, pc) {
+      clearTimeout(s.inputTimer);
+      s.inputTimer = setTimeout(() => {
+        s.inputTimer = 0;
+        if (desktop.session !== s || s.pc !== pc || (s.channel && s.channel.readyState === 'open')) return;
+        if (s.inputRetries >= kInputRetries) {
+          say(`Session ${s.id}: the input channel did not open; the screen is shown without control.`, true);
+          return;
+        }
+        s.inputRetries++;
+        say(`Session ${s.id}: the input channel did not open within ${kInputOpenWait / 1000} s; starting again...`, true);
+        restart();
+      }, kInputOpenWait);
     }
 
     function sendCandidate(s, signal) {
@@ -238,6 +264,8 @@ window.KeltoDesktop = (() => {
     function closePeer(s) {
       clearInterval(s.statsTimer);
       s.statsTimer = 0;
+      clearTimeout(s.inputTimer);
+      s.inputTimer = 0;
       if (s.channel) s.channel.onopen = s.channel.onclose = null;
       if (s.pc) {
         s.pc.ontrack = s.pc.ondatachannel = s.pc.onicecandidate = null;
