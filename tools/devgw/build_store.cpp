@@ -21,6 +21,9 @@ using base::str;
 
 namespace {
 
+// What a build is called while it is received.
+constexpr std::string_view kPartPrefix = ".upload-";
+
 void removeOldest(const fs::path& dir) {
   std::error_code ec;
   std::vector<std::pair<fs::file_time_type, fs::path>> builds;
@@ -69,6 +72,19 @@ std::string buildPath(const std::string& dataDir, std::string_view id) {
   return (fs::path(dataDir) / "builds" / std::string(id)).string();
 }
 
+void removePartialUploads(const std::string& dataDir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fs::path(dataDir) / "builds", ec)) {
+    if (!entry.path().filename().string().starts_with(kPartPrefix)) continue;
+    std::error_code removeError;
+    if (fs::remove(entry.path(), removeError); removeError) {
+      base::log::print(str("devgw: remove partial upload ", entry.path().string(), ": ", removeError.message()));
+    } else {
+      base::log::print(str("devgw: removed partial upload ", entry.path().string()));
+    }
+  }
+}
+
 BuildWriter::BuildWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 BuildWriter::~BuildWriter() = default;
 
@@ -80,12 +96,12 @@ base::Result<std::unique_ptr<BuildWriter>> BuildWriter::create(const std::string
   if (ec) return fail(Error(str("create ", impl->dir.string(), ": ", ec.message())));
   auto suffix = randomHex(8);
   if (!suffix) return fail(suffix.error());
-  impl->part = impl->dir / (".upload-" + *suffix);
+  impl->part = impl->dir / (std::string(kPartPrefix) + *suffix);
   impl->file = std::fopen(impl->part.c_str(), "wbx");
   if (impl->file == nullptr) {
     const int err = errno;
     impl->part.clear();
-    return fail(base::pathError("create", (impl->dir / (".upload-" + *suffix)).string(), err));
+    return fail(base::pathError("create", (impl->dir / (std::string(kPartPrefix) + *suffix)).string(), err));
   }
   impl->digest = EVP_MD_CTX_new();
   if (impl->digest == nullptr || EVP_DigestInit_ex(impl->digest, EVP_sha256(), nullptr) != 1) {

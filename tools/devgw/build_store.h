@@ -25,6 +25,10 @@ bool isBuildId(std::string_view id);
 // <dataDir>/builds/<id>; id must be a build id.
 std::string buildPath(const std::string& dataDir, std::string_view id);
 
+// Removes the partial uploads that a gateway which stopped mid-upload left in <dataDir>/builds; for a
+// gateway starting, before any upload runs.
+void removePartialUploads(const std::string& dataDir);
+
 // One build being received. Destroyed before finish(), it removes what it wrote.
 class BuildWriter {
  public:

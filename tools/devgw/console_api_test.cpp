@@ -3,6 +3,8 @@
 #include <utility>
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -349,6 +351,7 @@ class ConsoleApiTest : public ::testing::Test {
     viewer.maxTransfersPerPage = 2;
     viewer.terminalStopWait = 200ms;
     viewer.downloadTicketLifetime = 3s;
+    viewer.downloadAgentSilence = 3s;
     hub_ = std::make_shared<ViewerHub>(viewer);
     GatewayOptions options{tmp_.path("gateway"), "127.0.0.1", 0};
     options.viewer = hub_;
@@ -800,6 +803,54 @@ TEST_F(ConsoleApiTest, ABrowserThatStopsReadingHoldsTheAgentBackWithTheGatewaysM
   EXPECT_EQ((*end)["bytes"], big.size());
   EXPECT_TRUE(agent_->awaitReadingPaused(false, 30s));
   EXPECT_FALSE(page->closed());
+}
+
+TEST_F(ConsoleApiTest, ADownloadWhoseAgentFallsSilentEndsButOneTheBrowserHoldsBackDoesNot) {
+  startAgent();
+  auto page = openPage();
+  const std::string big = pattern(40 << 20, 4);
+  ASSERT_TRUE(base::writeFile(tmp_.path("big"), big, 0600));
+  // A read that never returns: the agent's open of a FIFO waits for a writer that does not come.
+  const std::string fifo = tmp_.path("stuck");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // However the test ends, a writer that comes and goes lets the agent's open return, so that the
+  // agent can stop.
+  struct Unstick {
+    std::string path;
+    ~Unstick() {
+      int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+  } unstick{fifo};
+
+  auto [held, heldFetch] = startDownload(*page, tmp_.path("big"), true);
+  ASSERT_TRUE(agent_->awaitReadingPaused(true, 30s));
+  auto [stuck, stuckFetch] = startDownload(*page, fifo);
+  auto end = page->next("transfer_end", 30s);
+  ASSERT_TRUE(end);
+  EXPECT_EQ((*end)["transfer"], stuck);
+  EXPECT_EQ((*end)["error"], "download: agent build-host-7 sent nothing for 3s");
+  EXPECT_NE(stuckFetch->result(), CURLE_OK);
+
+  // Paused for longer than that, the held download is whole once the browser reads on.
+  heldFetch->hold(false);
+  EXPECT_EQ(heldFetch->result(), CURLE_OK);
+  EXPECT_TRUE(heldFetch->body() == big);
+  end = page->next("transfer_end", 60s);
+  ASSERT_TRUE(end);
+  EXPECT_EQ((*end)["transfer"], held);
+  EXPECT_FALSE(end->contains("error")) << end->dump();
+}
+
+TEST(BuildStore, AStartingHubRemovesUploadsThatACrashLeftHalfWritten) {
+  TempDir tmp;
+  fs::create_directories(tmp.path("builds"));
+  const std::string id(64, 'a');
+  ASSERT_TRUE(base::writeFile(tmp.path("builds/.upload-0123456789abcdef"), "half", 0600));
+  ASSERT_TRUE(base::writeFile(tmp.path("builds/" + id), "whole", 0600));
+  ViewerHub hub(ViewerOptions{kToken, tmp.path(), tmp.path()});
+  EXPECT_FALSE(fs::exists(tmp.path("builds/.upload-0123456789abcdef")));
+  EXPECT_EQ(fileBytes(tmp.path("builds/" + id)), "whole");
 }
 
 TEST_F(ConsoleApiTest, StoresBuildsServesThemAndOffersThemAsUpdates) {

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "devgw/agent_connection.h"
+#include "devgw/build_store.h"
 #include "devgw/console_routes.h"
 #include "devgw/device_registry.h"
 #include "devgw/openssl_util.h"
@@ -180,6 +181,7 @@ struct ViewerHub::Impl final : PageHub, std::enable_shared_from_this<ViewerHub::
 
   explicit Impl(ViewerOptions opts)
       : options_(std::move(opts)), tokenDigest(sha256(options_.token)), devices(options_.dataDir) {
+    removePartialUploads(options_.dataDir);
     auto screenPart = makePageScreens(*this);
     screens = screenPart.get();
     parts.push_back(std::move(screenPart));

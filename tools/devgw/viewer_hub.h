@@ -46,6 +46,9 @@ struct ViewerOptions {
   std::chrono::milliseconds terminalStopWait{std::chrono::seconds(5)};
   // A download's ticket that no request took within this lapses, and the download ends.
   std::chrono::milliseconds downloadTicketLifetime{std::chrono::seconds(60)};
+  // A fetched download whose agent sends nothing for this long, while the browser is not holding it
+  // back, ends (a read stuck on a hung file system, say).
+  std::chrono::milliseconds downloadAgentSilence{std::chrono::seconds(60)};
 };
 
 // Where a download's ticket is fetched: this, then the ticket (32 hexadecimal digits).
