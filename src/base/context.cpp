@@ -139,15 +139,33 @@ void Context::cancel() { finish(ErrCanceled); }
 void Context::expire() { finish(ErrDeadlineExceeded); }
 
 void Context::finish(const Error& why) {
-  std::map<std::uint64_t, std::function<void()>> callbacks;
   {
     std::lock_guard lock(mu_);
     if (err_) return;
     err_ = why;
-    callbacks.swap(callbacks_);
+    finisher_ = std::this_thread::get_id();
   }
   doneCv_.notify_all();
-  for (auto& [id, fn] : callbacks) fn();
+  // One callback at a time, each taken out as it runs, so that one released meanwhile never runs
+  // and one released while it runs is waited for (see unregister).
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      if (callbacks_.empty()) break;
+      auto first = callbacks_.begin();
+      running_ = first->first;
+      fn = std::move(first->second);
+      callbacks_.erase(first);
+    }
+    fn();
+    fn = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      running_ = 0;
+    }
+    doneCv_.notify_all();
+  }
 }
 
 bool Context::cancelled() const {
@@ -185,8 +203,13 @@ Registration Context::onDone(std::function<void()> fn) {
 }
 
 void Context::unregister(std::uint64_t id) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   callbacks_.erase(id);
+  // A callback running on another thread may use what its owner is about to destroy: wait for it to
+  // return. On the finishing thread (a callback releasing itself or another) nothing is waited for.
+  if (running_ == id && finisher_ != std::this_thread::get_id()) {
+    doneCv_.wait(lock, [&] { return running_ != id; });
+  }
 }
 
 }  // namespace kelto::base

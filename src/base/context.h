@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/error.h"
 
@@ -24,7 +25,9 @@ extern const Error ErrDeadlineExceeded;
 class Context;
 using ContextPtr = std::shared_ptr<Context>;
 
-// Keeps an onDone callback registered; releasing it (or destroying it) unregisters the callback.
+// Keeps an onDone callback registered; releasing it (or destroying it) unregisters the callback. A
+// callback that is running on another thread at that moment is waited for, so that what it uses can
+// be destroyed right after: release no lock the callback takes before releasing its registration.
 class Registration {
  public:
   Registration() = default;
@@ -91,7 +94,9 @@ class Context : public std::enable_shared_from_this<Context> {
   mutable std::condition_variable doneCv_;
   std::optional<Error> err_;
   std::uint64_t nextId_ = 1;
-  std::map<std::uint64_t, std::function<void()>> callbacks_;
+  std::map<std::uint64_t, std::function<void()>> callbacks_;  // not yet run
+  std::uint64_t running_ = 0;                                  // the callback running, if any
+  std::thread::id finisher_;                                   // the thread that runs them
 };
 
 }  // namespace kelto::base

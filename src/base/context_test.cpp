@@ -53,6 +53,41 @@ TEST(Context, ReleasedRegistrationIsNotCalled) {
   EXPECT_TRUE(late) << "a callback registered after the end runs at once";
 }
 
+TEST(Context, ReleasingARegistrationWaitsForItsCallbackRunningElsewhere) {
+  auto ctx = Context::background()->withCancel();
+  std::atomic<bool> entered{false}, releasing{false}, finished{false};
+  auto reg = ctx->onDone([&] {
+    entered = true;
+    while (!releasing) std::this_thread::yield();
+    // Work that an owner destroying its state right after release must not overlap.
+    for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+    finished = true;
+  });
+  std::thread canceller([&] { ctx->cancel(); });
+  while (!entered) std::this_thread::yield();
+  releasing = true;
+  reg.release();
+  EXPECT_TRUE(finished) << "release returned while the callback still ran";
+  canceller.join();
+}
+
+TEST(Context, CallbacksMayReleaseRegistrationsOnTheCancellingThread) {
+  auto ctx = Context::background()->withCancel();
+  Registration first, second;
+  bool secondCalled = false;
+  // Whichever runs first releases both: its own (while it runs) and the other (not yet run).
+  first = ctx->onDone([&] {
+    first.release();
+    second.release();
+  });
+  second = ctx->onDone([&] {
+    secondCalled = true;
+    first.release();
+  });
+  ctx->cancel();
+  EXPECT_FALSE(secondCalled) << "a callback released before its turn does not run";
+}
+
 TEST(Context, DeadlineEndsContextAndItsChildren) {
   auto ctx = Context::background()->withTimeout(20ms);
   auto child = ctx->withCancel();
