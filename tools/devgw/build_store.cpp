@@ -24,10 +24,21 @@ namespace {
 // What a build is called while it is received.
 constexpr std::string_view kPartPrefix = ".upload-";
 
+// The entries of dir, read whole before any is removed; an error while reading ends the list, as
+// the range-for's throwing step would end the gateway.
+std::vector<fs::directory_entry> entriesOf(const fs::path& dir) {
+  std::vector<fs::directory_entry> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    entries.push_back(*it);
+  }
+  return entries;
+}
+
 void removeOldest(const fs::path& dir) {
   std::error_code ec;
   std::vector<std::pair<fs::file_time_type, fs::path>> builds;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+  for (const auto& entry : entriesOf(dir)) {
     const std::string name = entry.path().filename().string();
     if (!isBuildId(name)) continue;
     auto when = entry.last_write_time(ec);
@@ -73,8 +84,7 @@ std::string buildPath(const std::string& dataDir, std::string_view id) {
 }
 
 void removePartialUploads(const std::string& dataDir) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(fs::path(dataDir) / "builds", ec)) {
+  for (const auto& entry : entriesOf(fs::path(dataDir) / "builds")) {
     if (!entry.path().filename().string().starts_with(kPartPrefix)) continue;
     std::error_code removeError;
     if (fs::remove(entry.path(), removeError); removeError) {
